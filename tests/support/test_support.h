@@ -1,0 +1,39 @@
+// Shared test helpers: temporary directories that clean up after themselves, and running the
+// node binary as a child process with its output captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvtest {
+
+// A fresh directory under /tmp, removed with its contents when the object ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when the process was killed by a signal or did not start
+    std::string out;
+    std::string err;
+};
+
+// Runs the node binary with the arguments (no shell) and waits for it, up to timeoutSeconds; a process
+// still running then is killed. env entries "NAME=VALUE" are added; "NAME" alone removes NAME.
+ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds = 120,
+                      const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& content);
+std::string SharedDataPath(const std::string& name);
+
+}  // namespace orvtest
