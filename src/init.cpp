@@ -1,8 +1,438 @@
 #include "init.h"
 
-#include <cstdio>
+#include <signal.h>
 
-int RunNodeProgram(int, char*[]) {
-    std::fprintf(stderr, "not built yet\n");
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Calls into the stores, the wallet, the network and the miners. Each function below stands for
+// exactly one call into another subsystem; while that subsystem is missing from the build it says
+// so in the log and makes the program exit 1, so no run ever reports a success that did not happen.
+// ---------------------------------------------------------------------------------------------
+
+// Thrown by a step whose real call has no failure path of its own. It is deliberately not a
+// std::exception, so the block-index and wallet handlers do not mistake it for an unreadable file.
+struct CMissingPiece {};
+
+[[noreturn]] void MissingPiece(const char* pszLine) {
+    WriteLog("%s", pszLine);
+    throw CMissingPiece();
+}
+
+// LoadBlockIndex with new-chain creation allowed: RandomX set-up, the database environment, the index
+// scan and re-verification, the genesis block on an empty store. False or a std::exception on failure.
+bool StepLoadBlockIndex() {
+    WriteLog("LoadBlockIndex: block index not built yet\n");
+    return false;
+}
+
+// Loads wallet.dat, its settings (mining-mode precedence) and its key pool. False or a std::exception.
+bool StepLoadWallet() {
+    WriteLog("LoadWallet: wallet database not built yet\n");
+    return false;
+}
+
+void StepRescanSpentFlags() {
+    MissingPiece("RescanSpentFlags: wallet transactions not built yet\n");
+}
+
+// Height of the best block, -1 while the chain is empty.
+int StepBestHeight() {
+    MissingPiece("BestHeight: chain state not built yet\n");
+}
+
+void StepReacceptWalletTxs() {
+    MissingPiece("ReacceptWalletTxs: wallet transactions not built yet\n");
+}
+
+// StartNode: binds the P2P port and starts the network, overlay and discovery threads.
+bool StepStartNode(std::string& strError) {
+    WriteLog("StartNode: peer network not built yet\n");
+    strError = "peer network not built yet";
+    return false;
+}
+
+// Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
+bool StepStartPoolServer() {
+    MissingPiece("ThreadRPCServer: pool server not built yet\n");
+}
+
+// Starts GetMiningThreadCount() mining threads; what each does depends on nMineMode.
+void StepStartMiningThreads() {
+    MissingPiece("StartMiningThreads: miner not built yet\n");
+}
+
+// StopNode: sets fStopRequested and waits for the socket, message and miner threads to go idle.
+void StepStopNode() {
+    MissingPiece("StopNode: peer network not built yet\n");
+}
+
+// Flushes the database environment; with fShutdown it is also closed.
+void StepDBFlush(bool) {
+    MissingPiece("DBFlush: database environment not built yet\n");
+}
+
+// Runs one named self-check group against its own temporary data directory; returns the failure count.
+int StepRunSelfTest(const std::string& strName) {
+    // Self-checks report on standard output only and must not touch the data directory.
+    std::printf("Self-test '%s' is not built yet\n", strName.c_str());
     return 1;
+}
+
+bool StepCheckScanPreconditions(std::string& strReason) {
+    WriteLog("CheckScanPreconditions: wallet transactions not built yet\n");
+    strReason = "wallet scanning is not built yet";
+    return false;
+}
+
+// ScanForWalletTransactions from the genesis block; returns the number of transactions added or updated.
+int StepScanForWalletTransactions() {
+    MissingPiece("ScanForWalletTransactions: wallet transactions not built yet\n");
+}
+
+bool CommandBackupWallet(const std::string&) {
+    WriteLog("BackupWallet: wallet database not built yet\n");
+    return false;
+}
+
+bool CommandDumpWallet(const std::string&) {
+    WriteLog("DumpWallet: wallet commands not built yet\n");
+    return false;
+}
+
+bool CommandImportWallet(const std::string&, int& nImported, int& nAlreadyPresent) {
+    nImported = nAlreadyPresent = 0;
+    WriteLog("ImportWallet: wallet commands not built yet\n");
+    return false;
+}
+
+int CommandShowDerived(int) {
+    WriteLog("ShowDerived: recovery-phrase derivation not built yet\n");
+    return 1;
+}
+
+int CommandNewAddress() {
+    WriteLog("NewAddress: key pool not built yet\n");
+    return 1;
+}
+
+int CommandSendTo(const std::string&) {
+    WriteLog("SendTo: wallet transactions not built yet\n");
+    return 1;
+}
+
+int CommandRecoveryAudit() {
+    WriteLog("RecoveryAudit: wallet commands not built yet\n");
+    return 1;
+}
+
+int CommandNewPhrase() {
+    WriteLog("NewPhrase: recovery-phrase derivation not built yet\n");
+    return 1;
+}
+
+int CommandRestorePhrase(const std::string&, int) {
+    WriteLog("RestorePhrase: recovery-phrase derivation not built yet\n");
+    return 1;
+}
+
+// Mines nBlocks blocks on the development chain to this wallet.
+int CommandGenerate(int) {
+    WriteLog("Generate: development-chain miner not built yet\n");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-shot commands
+// ---------------------------------------------------------------------------------------------
+
+// Base-10 count; values beyond 32 bits saturate rather than wrap.
+int ParseCount(const std::string& strValue) {
+    const long long n = std::strtoll(strValue.c_str(), nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+int RunBackupWallet(const std::string& strFile) {
+    if (!CommandBackupWallet(strFile)) {
+        std::fprintf(stderr, "Backup failed -- nothing was written.\n");
+        return 1;
+    }
+    WriteLog("Backed up to %s\n", strFile.c_str());
+    WriteLog("This file opens on its own -- it does not need the database/ directory beside it.\n");
+    WriteLog(
+        "It is a snapshot: coins paid to addresses created after now are not in it, so back up again "
+        "whenever "
+        "you receive to a new address.\n");
+    return 0;
+}
+
+int RunDumpWallet(const std::string& strFile) {
+    if (!CommandDumpWallet(strFile)) {
+        std::fprintf(stderr, "Export failed -- nothing was written.\n");
+        return 1;
+    }
+    WriteLog("Wrote %s\n", strFile.c_str());
+    WriteLog(
+        "It holds your private keys as readable text. Anyone with the file can spend these coins -- keep it "
+        "off "
+        "shared storage and delete it once you have it somewhere safe.\n");
+    return 0;
+}
+
+int RunImportWallet(const std::string& strFile) {
+    int nImported = 0, nAlreadyPresent = 0;
+    if (!CommandImportWallet(strFile, nImported, nAlreadyPresent)) {
+        std::fprintf(stderr, "Import failed.\n");
+        return 1;
+    }
+    WriteLog("Imported %d key(s); %d were already here.\n", nImported, nAlreadyPresent);
+    if (nImported < 1) return 0;
+    std::string strReason;
+    if (!StepCheckScanPreconditions(strReason)) {
+        std::fprintf(stderr, "Cannot scan for imported coins: %s\n", strReason.c_str());
+        std::fprintf(
+            stderr, "The key import was written, but the wallet balance was not proven against the chain.\n");
+        return 1;
+    }
+    WriteLog("Looking through the chain for coins belonging to the imported key(s)...\n");
+    const int nFound = StepScanForWalletTransactions();
+    WriteLog("Found %d transaction(s). Start the node normally to see the balance.\n", nFound);
+    return 0;
+}
+
+int RunShowDerived(const std::string& strValue) {
+    return CommandShowDerived(ParseCount(strValue));
+}
+int RunNewAddress(const std::string&) {
+    return CommandNewAddress();
+}
+int RunSendTo(const std::string& strValue) {
+    return CommandSendTo(strValue);
+}
+int RunRecoveryAudit(const std::string&) {
+    return CommandRecoveryAudit();
+}
+int RunNewPhrase(const std::string&) {
+    return CommandNewPhrase();
+}
+
+int RunRestorePhrase(const std::string& strWords) {
+    const std::string strDepth = OptionValueEither("/restoredepth", "-restoredepth");
+    return CommandRestorePhrase(strWords, strDepth.empty() ? 0 : ParseCount(strDepth));
+}
+
+int RunRescan(const std::string&) {
+    std::string strReason;
+    if (!StepCheckScanPreconditions(strReason)) {
+        std::fprintf(stderr, "Cannot rescan wallet transactions: %s\n", strReason.c_str());
+        return 1;
+    }
+    WriteLog("Rescanning the chain for this wallet's transactions...\n");
+    const int nFound = StepScanForWalletTransactions();
+    WriteLog("Rescan done: %d transaction(s) added or updated.\n", nFound);
+    return 0;
+}
+
+// Refuses /generate before any store is opened: it must never mine on the main chain.
+int CheckGenerate(const std::string& strValue) {
+    if (!fDevnet) {
+        std::fprintf(stderr, "/generate is only available with /devnet\n");
+        return 1;
+    }
+    if (nGenerateBlocks < 1) {
+        std::fprintf(stderr, "/generate=%s: expected a number of blocks of at least 1\n", strValue.c_str());
+        return 1;
+    }
+    return -1;
+}
+
+int RunGenerate(const std::string&) {
+    return CommandGenerate(nGenerateBlocks);
+}
+
+struct COneShotCommand {
+    const char* pszSlashName;
+    const char* pszDashName;
+    bool fTakesValue;  // present only with a non-empty value; otherwise a flag
+    // Optional check run right after option parsing; an exit code, or -1 to go on.
+    int (*precheck)(const std::string& strValue);
+    int (*run)(const std::string& strValue);
+};
+
+// In order of precedence: the first command present runs and the others are ignored.
+constexpr COneShotCommand ONE_SHOT_COMMANDS[] = {
+    {"/backupwallet", "-backupwallet", true, nullptr, RunBackupWallet},
+    {"/dumpwallet", "-dumpwallet", true, nullptr, RunDumpWallet},
+    {"/importwallet", "-importwallet", true, nullptr, RunImportWallet},
+    {"/showderived", "-showderived", true, nullptr, RunShowDerived},
+    {"/newaddress", "-newaddress", false, nullptr, RunNewAddress},
+    {"/sendto", "-sendto", true, nullptr, RunSendTo},
+    {"/recoveryaudit", "-recoveryaudit", false, nullptr, RunRecoveryAudit},
+    {"/newphrase", "-newphrase", false, nullptr, RunNewPhrase},
+    {"/restorephrase", "-restorephrase", true, nullptr, RunRestorePhrase},
+    {"/rescan", "-rescan", false, nullptr, RunRescan},
+    {"/generate", "-generate", true, CheckGenerate, RunGenerate},
+};
+
+// The command this command line asks for, or null for node mode; strValue receives its value.
+const COneShotCommand* FindOneShotCommand(std::string& strValue) {
+    for (const COneShotCommand& command : ONE_SHOT_COMMANDS) {
+        if (command.fTakesValue) {
+            strValue = OptionValueEither(command.pszSlashName, command.pszDashName);
+            if (!strValue.empty()) return &command;
+        } else if (HasOptionEither(command.pszSlashName, command.pszDashName)) {
+            strValue.clear();
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and stop
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char* KNOWN_SELF_TESTS[] = {"wallet-keypool", "wallet-hd", "net-message", "consensus-limits"};
+
+int RunSelfTestOption(const std::string& strName) {
+    for (const char* pszKnown : KNOWN_SELF_TESTS)
+        if (strName == pszKnown) return StepRunSelfTest(strName);
+    std::printf("Unknown self-test '%s'\n", strName.c_str());
+    std::printf("Known self-tests: wallet-keypool, wallet-hd, net-message, consensus-limits\n");
+    return 1;
+}
+
+extern "C" void HandleStopSignal(int) {
+    fStopRequested = true;
+}
+
+void InstallStopSignalHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = HandleStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Steps 4 and 5: the stores. Returns an exit code, or -1 when both are loaded.
+int LoadStores() {
+    WriteLog("Loading block index...\n");
+    try {
+        if (!StepLoadBlockIndex()) {
+            std::fprintf(stderr, "LoadBlockIndex failed\n");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        // Nothing is flushed on this path: the files stay exactly as they were found.
+        std::fprintf(stderr, "Cannot read the block index: %s\n", e.what());
+        std::fprintf(
+            stderr,
+            "blkindex.dat and blk0001.dat may be from another machine or incomplete. Deleting both is safe "
+            "-- they are re-downloaded -- but never delete wallet.dat, which holds your keys.\n");
+        return 1;
+    }
+
+    WriteLog("Loading wallet...\n");
+    try {
+        if (!StepLoadWallet()) {
+            std::fprintf(stderr, "LoadWallet failed\n");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot read wallet.dat: %s\n", e.what());
+        std::fprintf(
+            stderr,
+            "The file was left untouched. A wallet.dat written by a different platform's Berkeley DB is "
+            "the usual cause; back it up before trying anything else.\n");
+        return 1;
+    }
+    StepRescanSpentFlags();
+    return -1;
+}
+
+int RunNode() {
+    StepReacceptWalletTxs();
+
+    std::string strError;
+    if (!StepStartNode(strError)) {
+        std::fprintf(stderr, "StartNode: %s\n", strError.c_str());
+        return 1;
+    }
+
+    // Operator mode serves its pool whether or not this node also mines.
+    if (nMineMode == MINE_OPERATOR && !StepStartPoolServer())
+        WriteLog("Error: _beginthread(ThreadRPCServer) failed\n");
+
+    if (fGenerateQuorins) StepStartMiningThreads();
+
+    // Until here SIGINT and SIGTERM end the process at once; nothing is running that needs a clean stop.
+    InstallStopSignalHandlers();
+    WriteLog("Running headless. Ctrl-C to stop.\n");
+    while (!fStopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    StepStopNode();
+    StepDBFlush(true);
+    return 0;
+}
+
+int RunStartUp(int argc, char* argv[]) {
+    SetOptionArguments(argc, argv);
+    if (HelpRequested()) {
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+
+    ParseOptions(argc, argv);
+
+    const std::string strSelfTest = OptionValueEither("/selftest", "-selftest");
+    if (!strSelfTest.empty()) return RunSelfTestOption(strSelfTest);
+
+    std::string strCommandValue;
+    const COneShotCommand* pCommand = FindOneShotCommand(strCommandValue);
+    if (pCommand && pCommand->precheck) {
+        const int nCode = pCommand->precheck(strCommandValue);
+        if (nCode >= 0) return nCode;
+    }
+
+    StirRandomPool();
+    const int nCode = LoadStores();
+    if (nCode >= 0) return nCode;
+
+    WriteLog("Height=%d\n", StepBestHeight());
+
+    if (pCommand) {
+        const int nCommandCode = pCommand->run(strCommandValue);
+        StepDBFlush(true);
+        return nCommandCode;
+    }
+    return RunNode();
+}
+
+}  // namespace
+
+int RunNodeProgram(int argc, char* argv[]) {
+    try {
+        return RunStartUp(argc, argv);
+    } catch (const CMissingPiece&) {
+        return 1;  // the step has already logged what is missing
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Stopped by an unexpected error: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "Stopped by an unexpected error of unknown type\n");
+        return 1;
+    }
 }
