@@ -1,0 +1,140 @@
+// Small services every Part uses: debug.log and its categories, the rate-limited logger, the error and
+// exception reporters, printf-style formatting, coin amount text, random numbers, wall-clock and
+// network-adjusted time with the peer clock-offset estimate, and date/duration text.
+// Globals: nTimeOffset (atomic, written only by AddPeerClockSample). Private: the log lock (debug.log
+// writes) and the rate-limit table's mutex, each taken alone and briefly. Callable from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#define ORV_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// ---- Amounts: signed 64-bit counts of base units ----
+
+constexpr int64_t UNITS_PER_COIN = 100000000;
+constexpr int64_t UNITS_PER_CENT = 1000000;
+constexpr int64_t MAX_AMOUNT = 21000000 * UNITS_PER_COIN;
+
+// ---- Logging ----
+
+// Appends the formatted text to debug.log in the data directory (opened and closed for every call, so the
+// file may be rotated at any time; a failed open skips the file silently), then echoes it to standard
+// output and flushes. Adds no time stamp, prefix or newline. Returns the length of the formatted text,
+// or -1 when the format cannot be expanded (nothing is written then).
+int WriteLog(const char* pszFormat, ...) ORV_PRINTF_FORMAT(1, 2);
+
+// The file WriteLog appends to: DataDirectory() + "/debug.log", fixed by the first call for the life of
+// the process. The first call creates the default data directory (see DataDirectory).
+const std::string& LogFilePath();
+
+// "pool", "worker" and "payout" are always written; every other category ("net", "nostr") only with /debug.
+bool LogAcceptCategory(const char* pszCategory);
+
+// Writes "[category] message\n" at most once per 3-second window per key (category, file, line). Lines
+// swallowed in between are counted, and the count and the last of them are written before the site's next
+// line. Trailing '\n' and '\r' of the message are dropped. Callers test LogAcceptCategory before they
+// format the message; LOG_RATE_LIMITED does both.
+void LogRateLimited(const char* pszCategory, const char* pszFile, int nLine, const std::string& strMessage);
+
+// Logs "ERROR: <message>\n" (message cut at 49,999 bytes) and returns false, so that a failing function
+// can report and return in one statement: return LogError("CheckBlock() : size limits failed");
+bool LogError(const char* pszFormat, ...) ORV_PRINTF_FORMAT(1, 2);
+
+// Logs the banner for an exception that reached a thread body: its runtime type name and message, or
+// "UNKNOWN EXCEPTION" when pex is null (the catch (...) case), with the program and thread labels.
+void LogException(const std::exception* pex, const char* pszThread);
+
+// Runs body(); an exception escaping it is reported with LogException and the thread label and does not
+// propagate. Returns true when body() returned normally. For thread bodies that end or restart on failure.
+template <typename Body>
+bool RunLoggingExceptions(const char* pszThread, Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        LogException(&e, pszThread);
+    } catch (...) {
+        LogException(nullptr, pszThread);
+    }
+    return false;
+}
+
+// Writes a debug line only when its category is accepted; the arguments are not even evaluated otherwise.
+#define LOG_CATEGORY(category, ...)                             \
+    do {                                                        \
+        if (LogAcceptCategory(category)) WriteLog(__VA_ARGS__); \
+    } while (0)
+
+// A rate-limited line keyed by this source location; formatted only when the category is accepted.
+#define LOG_RATE_LIMITED(category, ...)                                           \
+    do {                                                                          \
+        if (LogAcceptCategory(category))                                          \
+            LogRateLimited(category, __FILE__, __LINE__, StrFormat(__VA_ARGS__)); \
+    } while (0)
+
+// ---- Formatting ----
+
+// The whole formatted text, however long. Returns "" if the format cannot be expanded at all (an
+// encoding error of %ls or %lc); the printf attribute rejects mismatched arguments at compile time.
+std::string StrFormat(const char* pszFormat, ...) ORV_PRINTF_FORMAT(1, 2);
+std::string StrFormatV(const char* pszFormat, va_list args);
+
+// snprintf that reports truncation as a full buffer: when the text does not fit (or cannot be formatted)
+// the last byte is set to 0 and nSize - 1 is returned. A size of 0 writes nothing and returns 0.
+int BoundedSnprintf(char* pBuf, size_t nSize, const char* pszFormat, ...) ORV_PRINTF_FORMAT(3, 4);
+int BoundedVsnprintf(char* pBuf, size_t nSize, const char* pszFormat, va_list args);
+
+// "1,234.56": the amount truncated toward zero to hundredths of a coin, two decimals, commas between
+// thousands, '-' when negative by at least one hundredth, '+' likewise when positive and fPlus is set.
+std::string FormatAmount(int64_t nAmount, bool fPlus = false);
+
+// Parses the text form: optional surrounding white space, whole coins with optional thousands commas,
+// optionally '.' and exactly two decimals. Empty text is 0. Returns false (nRet untouched) on any other
+// text, on more than 17 whole digits, or when the amount overflows 64 bits. Does not check MAX_AMOUNT.
+bool ParseAmount(const std::string& str, int64_t& nRet);
+
+// ---- Random numbers (OpenSSL's generator) ----
+
+// Uniform in [0, n); 0 when n is 0. RandomBelow(UINT64_MAX) is the way to draw a random 64-bit word.
+// Throws std::runtime_error if OpenSSL cannot produce random bytes.
+uint64_t RandomBelow(uint64_t n);
+
+// Feeds the monotonic clock to OpenSSL's pool (start-up, database open/close, each socket-thread pass).
+void StirRandomPool();
+
+// ---- Time ----
+
+// Wall-clock seconds since the epoch, or the mock time when one is set.
+int64_t NowSeconds();
+
+// Tests only: makes NowSeconds return nTime; 0 returns to the wall clock.
+void SetMockTime(int64_t nTime);
+
+// Network clock correction in seconds: the median of the peer offsets, see AddPeerClockSample.
+extern std::atomic<int64_t> nTimeOffset;
+
+// NowSeconds() + nTimeOffset.
+int64_t NetworkTime();
+
+// Counts a peer's clock once per peer address for the life of the process. From five samples on (the
+// node's own 0 included), every odd count sets nTimeOffset to the median. Called from "version" handling,
+// which holds csChain; takes no lock itself, so callers must be serialised.
+void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime);
+
+// Tests only: forgets every peer sample and sets nTimeOffset back to 0.
+void ResetPeerClockSamples();
+
+// Local time as "%m/%d/%y %H:%M"; "" when the time cannot be converted.
+std::string FormatLocalTime(int64_t nTime);
+
+// "never" for negative values, else "59s", "1m01s" or "1h00m".
+std::string FormatDuration(int64_t nSeconds);
+
+// ---- Files ----
+
+bool PathExists(const std::string& strPath);
