@@ -1,4 +1,4 @@
-// Small services every Part uses: debug.log and its categories, the rate-limited logger, the error and
+// Small services every subsystem uses: debug.log and its categories, the rate-limited logger, the error and
 // exception reporters, printf-style formatting, coin amount text, random numbers, wall-clock and
 // network-adjusted time with the peer clock-offset estimate, and date/duration text.
 // Globals: nTimeOffset (atomic, written only by AddPeerClockSample). Private: the log lock (debug.log
