@@ -1,4 +1,4 @@
-// Part 1.2: debug.log writer, rate limiter, error and exception reporters, formatting, amounts, random
+// debug.log writer, rate limiter, error and exception reporters, formatting, amounts, random
 // numbers, clock offset and date/duration text.
 #include "runtime/util.h"
 
