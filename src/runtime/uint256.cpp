@@ -1,0 +1,75 @@
+#include "runtime/uint256.h"
+
+#include <stdexcept>
+
+namespace {
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+template <unsigned int BITS>
+base_uint<BITS>::base_uint(std::span<const unsigned char> bytes) {
+    if (bytes.size() != WIDTH) {
+        throw std::invalid_argument("base_uint : expected " + std::to_string(WIDTH) + " bytes, got " +
+                                    std::to_string(bytes.size()));
+    }
+    std::memcpy(data_, bytes.data(), WIDTH);
+}
+
+template <unsigned int BITS>
+std::string base_uint<BITS>::ToHex() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string str(2 * WIDTH, '0');
+    for (size_t i = 0; i < WIDTH; ++i) {
+        const unsigned char c = data_[WIDTH - 1 - i];
+        str[2 * i] = kDigits[c >> 4];
+        str[2 * i + 1] = kDigits[c & 0x0f];
+    }
+    return str;
+}
+
+template <unsigned int BITS>
+void base_uint<BITS>::FromHex(std::string_view str) {
+    SetNull();
+    size_t pos = 0;
+    while (pos < str.size() && IsSpace(str[pos])) ++pos;
+    if (pos + 1 < str.size() && str[pos] == '0' && (str[pos + 1] == 'x' || str[pos + 1] == 'X')) {
+        pos += 2;
+        while (pos < str.size() && IsSpace(str[pos])) ++pos;
+    }
+    const size_t begin = pos;
+    while (pos < str.size() && HexDigitValue(str[pos]) >= 0) ++pos;
+
+    // Walk the run from its right end: each byte takes the last two unused digits.
+    size_t end = pos;
+    for (size_t i = 0; i < WIDTH && end > begin; ++i) {
+        unsigned char c = static_cast<unsigned char>(HexDigitValue(str[--end]));
+        if (end > begin) c |= static_cast<unsigned char>(HexDigitValue(str[--end]) << 4);
+        data_[i] = c;
+    }
+}
+
+template class base_uint<256>;
+template class base_uint<160>;
+
+uint256 Uint256FromHex(std::string_view str) {
+    uint256 n;
+    n.FromHex(str);
+    return n;
+}
+
+uint160 Uint160FromHex(std::string_view str) {
+    uint160 n;
+    n.FromHex(str);
+    return n;
+}
