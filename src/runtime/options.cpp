@@ -134,7 +134,7 @@ void MakeDirectoryOnce(std::atomic<bool>& fDone, const std::string& path) {
 
 std::vector<std::string> DefaultRendezvousRelays() {
     // The meeting nodes this build ships with; a deployment lists the relays it operates here.
-    return {"192.0.2.10:8434", "198.51.100.10:8434", "203.0.113.10:8434"};
+    return {"rv1.orvalith.net:8434", "rv2.orvalith.net:8434", "rv3.orvalith.net:8434"};
 }
 
 void SetOptionArguments(int argc, char* argv[]) {
