@@ -89,13 +89,15 @@ CPrivKey CKey::GetPrivKey() const {
 }
 
 bool CKey::SetPubKey(const std::vector<unsigned char>& vchPubKey) {
-    if (vchPubKey.empty()) return false;
     // A public key that replaces the point must not stay paired with an old private scalar, so a key
     // holding one starts over from an empty object; a bare verifying key is reused as it is.
     if (HasPrivKey()) pkey = NewCurveKey();
     EC_KEY* raw = pkey.get();
     const unsigned char* pbegin = vchPubKey.data();
-    if (!o2i_ECPublicKey(&raw, &pbegin, static_cast<long>(vchPubKey.size()))) {
+    // The decoder takes the single byte 0x00 as the point at infinity, under which ECDSA verification
+    // accepts signatures anyone can compute for any digest; no real key is that point.
+    if (vchPubKey.empty() || !o2i_ECPublicKey(&raw, &pbegin, static_cast<long>(vchPubKey.size())) ||
+        EC_POINT_is_at_infinity(EC_KEY_get0_group(pkey.get()), EC_KEY_get0_public_key(pkey.get()))) {
         // The decoder may have left a half-written point behind.
         pkey = NewCurveKey();
         return false;

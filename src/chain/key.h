@@ -44,7 +44,8 @@ public:
     CPrivKey GetPrivKey() const;
 
     // Loads a public key (compressed, uncompressed or hybrid SEC 1 octets); any private key held
-    // before is dropped. False, with an empty key left behind, when the bytes are not a curve point.
+    // before is dropped. False, with an empty key left behind, when the bytes are not a curve point
+    // or encode the point at infinity.
     bool SetPubKey(const std::vector<unsigned char>& vchPubKey);
     // The public key octets (65 bytes, 0x04 X Y, for keys made or loaded from private keys here).
     // Throws key_error "CKey::GetPubKey() : i2o_ECPublicKey failed" when there is no public key, or

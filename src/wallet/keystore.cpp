@@ -1,0 +1,63 @@
+#include "wallet/keystore.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/hash.h"
+#include "runtime/util.h"
+
+CRecursiveMutex keyMapsLock;
+std::map<std::vector<unsigned char>, CPrivKey, CPubKeyLess> mapWalletKeys;
+std::map<uint160, std::vector<unsigned char>> mapKeyHashes;
+
+namespace {
+
+// Guards only the installed writer; taken alone and briefly, never while writing.
+std::mutex csKeyRecordWriter;
+KeyRecordWriter keyRecordWriter;
+
+}  // namespace
+
+void SetKeyRecordWriter(KeyRecordWriter writer) {
+    std::lock_guard<std::mutex> lock(csKeyRecordWriter);
+    keyRecordWriter = std::move(writer);
+}
+
+bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
+    KeyRecordWriter writer;
+    {
+        std::lock_guard<std::mutex> lock(csKeyRecordWriter);
+        writer = keyRecordWriter;
+    }
+    if (!writer) return LogError("AddKey() : wallet database not available");
+    return writer(vchPubKey, vchPrivKey);
+}
+
+bool AddKey(const CKey& key) {
+    const std::vector<unsigned char> vchPubKey = key.GetPubKey();
+    const CPrivKey vchPrivKey = key.GetPrivKey();
+    {
+        LOCK(keyMapsLock);
+        // Assigning over the old entry overwrites its bytes in place; a reallocation wipes the old
+        // block through CPrivKey's allocator.
+        mapWalletKeys[vchPubKey] = vchPrivKey;
+        mapKeyHashes[Hash160(vchPubKey)] = vchPubKey;
+    }
+    return WriteKeyRecord(vchPubKey, vchPrivKey);
+}
+
+bool EnsureKey(const CKey& key) {
+    {
+        LOCK(keyMapsLock);
+        if (mapWalletKeys.count(key.GetPubKey())) return true;
+    }
+    return AddKey(key);
+}
+
+std::vector<unsigned char> GenerateNewKey() {
+    CKey key;
+    key.MakeNewKey();
+    if (!AddKey(key)) throw std::runtime_error("GenerateNewKey() : AddKey failed\n");
+    return key.GetPubKey();
+}
