@@ -1,0 +1,188 @@
+#include "chain/pow.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "chain/block.h"
+#include "chain/chainparams.h"
+#include "runtime/bignum.h"
+#include "runtime/util.h"
+
+randomx_flags nRandomXFlags = RANDOMX_FLAG_DEFAULT;
+std::unique_ptr<randomx_cache, RandomXCacheFree> pRandomXCache;
+std::atomic<bool> fRandomXInitialized{false};
+
+CRecursiveMutex csRandomXVerifier;
+std::unique_ptr<randomx_vm, RandomXVMFree> pRandomXVerifier;
+
+CRecursiveMutex csRandomXDataset;
+std::unique_ptr<randomx_dataset, RandomXDatasetFree> pRandomXDataset;
+std::atomic<bool> fRandomXDatasetReady{false};
+
+namespace {
+
+// Serialises the one-time set-up, so that two threads arriving together build one cache, not two.
+CRecursiveMutex csRandomXSetup;
+
+std::atomic<uint64_t> nRandomXVerifyCount{0};
+
+// The value no target admits: reported instead of a hash whenever no hash could be computed.
+uint256 UnreachableHash() {
+    uint256 h;
+    std::fill(h.begin(), h.end(), 0xFF);
+    return h;
+}
+
+}  // namespace
+
+bool RandomXInit() {
+    if (fRandomXInitialized.load(std::memory_order_acquire)) return true;
+    LOCK(csRandomXSetup);
+    if (fRandomXInitialized.load(std::memory_order_acquire)) return true;
+
+    randomx_flags flags = randomx_get_flags();
+    std::unique_ptr<randomx_cache, RandomXCacheFree> cache(randomx_alloc_cache(flags));
+    if (!cache) {
+        // The recommended flags may ask for large pages or a JIT the system refuses; the portable
+        // interpreter on ordinary pages still works.
+        flags = RANDOMX_FLAG_DEFAULT;
+        cache.reset(randomx_alloc_cache(flags));
+    }
+    if (!cache) return LogError("RandomX: failed to allocate cache (256 MB)");
+    randomx_init_cache(cache.get(), strRandomXKey.data(), strRandomXKey.size());
+
+    std::unique_ptr<randomx_vm, RandomXVMFree> vm(randomx_create_vm(flags, cache.get(), nullptr));
+    if (!vm) return LogError("RandomX: failed to create verification VM");
+
+    nRandomXFlags = flags;
+    pRandomXCache = std::move(cache);
+    {
+        LOCK(csRandomXVerifier);
+        pRandomXVerifier = std::move(vm);
+    }
+    fRandomXInitialized.store(true, std::memory_order_release);
+    WriteLog("RandomX: initialized (cache 256 MB, flags=%d)\n", static_cast<int>(nRandomXFlags));
+    return true;
+}
+
+uint256 RandomXHash(const void* pData, size_t nLen) {
+    if (!RandomXInit()) return UnreachableHash();
+    uint256 hash;
+    {
+        LOCK(csRandomXVerifier);
+        randomx_calculate_hash(pRandomXVerifier.get(), pData, nLen, hash.data());
+    }
+    nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
+    return hash;
+}
+
+uint64_t RandomXVerifyCount() {
+    return nRandomXVerifyCount.load(std::memory_order_relaxed);
+}
+
+bool RandomXInitDataset(int nThreads) {
+    if (!RandomXInit()) return false;
+
+    LOCK(csRandomXDataset);
+    if (fRandomXDatasetReady.load(std::memory_order_acquire)) return true;
+
+    std::unique_ptr<randomx_dataset, RandomXDatasetFree> dataset(
+        randomx_alloc_dataset(nRandomXFlags | RANDOMX_FLAG_FULL_MEM));
+    if (!dataset) {
+        WriteLog("RandomX: not enough memory for the 2 GB dataset, staying in light mode\n");
+        return false;
+    }
+
+    const unsigned long nItems = randomx_dataset_item_count();
+    nThreads = std::max(1, nThreads);
+    WriteLog("RandomX: initializing ~2 GB dataset with %d threads...\n", nThreads);
+
+    // Worker i fills its own slice; the last one also takes the remainder. The cache is only read.
+    const unsigned long nPerThread = nItems / static_cast<unsigned long>(nThreads);
+    {
+        std::vector<std::jthread> vWorkers;
+        vWorkers.reserve(static_cast<size_t>(nThreads));
+        for (int i = 0; i < nThreads; ++i) {
+            const unsigned long nStart = static_cast<unsigned long>(i) * nPerThread;
+            const unsigned long nCount = (i == nThreads - 1) ? nItems - nStart : nPerThread;
+            randomx_dataset* pDataset = dataset.get();
+            auto fill = [pDataset, nStart, nCount] {
+                randomx_init_dataset(pDataset, pRandomXCache.get(), nStart, nCount);
+            };
+            try {
+                vWorkers.emplace_back(fill);
+            } catch (const std::system_error&) {
+                fill();  // no thread to spare: this slice is filled here, just more slowly
+            }
+        }
+    }  // jthreads join here
+
+    pRandomXDataset = std::move(dataset);
+    fRandomXDatasetReady.store(true, std::memory_order_release);
+    WriteLog("RandomX: dataset ready (fast mode active)\n");
+    return true;
+}
+
+bool IsRandomXFastMode() {
+    return fRandomXDatasetReady.load(std::memory_order_acquire);
+}
+
+CRandomXVM RandomXCreateVM() {
+    if (!RandomXInit()) return CRandomXVM();
+    if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
+        // The dataset never changes or goes away once ready, so it is read without csRandomXDataset.
+        return CRandomXVM(
+            randomx_create_vm(nRandomXFlags | RANDOMX_FLAG_FULL_MEM, nullptr, pRandomXDataset.get()), true);
+    }
+    return CRandomXVM(randomx_create_vm(nRandomXFlags, pRandomXCache.get(), nullptr), false);
+}
+
+uint256 RandomXHashWith(CRandomXVM& vm, const void* pData, size_t nLen) {
+    if (!vm) return UnreachableHash();
+    uint256 hash;
+    randomx_calculate_hash(vm.get(), pData, nLen, hash.data());
+    return hash;
+}
+
+bool HashMeetsTarget(const uint256& hashPow, unsigned int nBits) {
+    const CBigNum bnTarget = CBigNum::FromCompactTarget(nBits);
+    // A negative target would otherwise be compared through its magnitude (ToUint256 drops the sign).
+    if (bnTarget <= CBigNum(0) || bnTarget > Params().bnPowLimit) return false;
+    return hashPow <= bnTarget.ToUint256();
+}
+
+unsigned int GetNextWorkRequired(const CBlockIndex* pindexLast) {
+    const CChainParams& params = Params();
+    if (pindexLast == nullptr) return params.bnPowLimit.ToCompactTarget();
+    if (!params.fRetarget) return pindexLast->nBits;
+    if ((pindexLast->nHeight + 1) % nRetargetInterval != 0) return pindexLast->nBits;
+
+    // The window spans nRetargetInterval - 1 block intervals: its first block is the last retarget's
+    // block itself. A chain too short for a full window starts the window at its genesis block.
+    const CBlockIndex* pindexFirst = pindexLast;
+    for (int i = 0; pindexFirst->pprev != nullptr && i < nRetargetInterval - 1; ++i) {
+        pindexFirst = pindexFirst->pprev;
+    }
+
+    // Unsigned on purpose: a window whose first block claims a later time than its last wraps to a huge
+    // span and is treated as the slowest allowed one.
+    uint32_t nActualTimespan = pindexLast->nTime - pindexFirst->nTime;
+    LOG_CATEGORY("net", "  nActualTimespan = %d  before bounds\n", static_cast<int>(nActualTimespan));
+    nActualTimespan = std::clamp(nActualTimespan, nMinActualTimespan, nMaxActualTimespan);
+
+    const CBigNum bnOld = CBigNum::FromCompactTarget(pindexLast->nBits);
+    CBigNum bnNew = bnOld * CBigNum(nActualTimespan) / CBigNum(nTargetTimespan);
+    if (bnNew > params.bnPowLimit) bnNew = params.bnPowLimit;
+    const uint32_t nNewBits = bnNew.ToCompactTarget();
+
+    if (LogAcceptCategory("net")) {
+        WriteLog("\n\n\nGetNextWorkRequired RETARGET *****\n");
+        WriteLog("nTargetTimespan = %d    nActualTimespan = %d\n", static_cast<int>(nTargetTimespan),
+                 static_cast<int>(nActualTimespan));
+        WriteLog("Before: %08x  %s\n", pindexLast->nBits, bnOld.ToUint256().ToHex().c_str());
+        WriteLog("After:  %08x  %s\n", nNewBits, bnNew.ToUint256().ToHex().c_str());
+    }
+    return nNewBits;
+}
