@@ -7,33 +7,31 @@
 
 namespace {
 
-struct EvpMdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 struct EvpMdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdFree>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
-// Fetching an algorithm by name is costly; each one is fetched once per process.
-EVP_MD* FetchMd(const char* name) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+// Fetching an algorithm by name is costly, so each one is fetched once per process. The fetched
+// objects are deliberately never freed: detached threads (miners, peers) may still be hashing while
+// static destructors run at exit.
+const EVP_MD* FetchMd(const char* name) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr) throw std::runtime_error(std::string("EVP_MD_fetch failed for ") + name);
     return md;
 }
 
 const EVP_MD* Sha256Md() {
-    static const EvpMdPtr md(FetchMd("SHA256"));
-    return md.get();
+    static const EVP_MD* const md = FetchMd("SHA256");
+    return md;
 }
 const EVP_MD* Ripemd160Md() {
-    static const EvpMdPtr md(FetchMd("RIPEMD160"));
-    return md.get();
+    static const EVP_MD* const md = FetchMd("RIPEMD160");
+    return md;
 }
 const EVP_MD* Sha1Md() {
-    static const EvpMdPtr md(FetchMd("SHA1"));
-    return md.get();
+    static const EVP_MD* const md = FetchMd("SHA1");
+    return md;
 }
 
 // One reusable context per thread saves an allocation per one-shot digest.

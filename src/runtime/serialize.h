@@ -625,7 +625,7 @@ public:
     // the destination is zeroed and receives what remained.
     void read(std::span<unsigned char> bytes) {
         if (bytes.size() < size()) {
-            std::memcpy(bytes.data(), vch.data() + nReadPos, bytes.size());
+            if (!bytes.empty()) std::memcpy(bytes.data(), vch.data() + nReadPos, bytes.size());
             nReadPos += bytes.size();
             return;
         }
