@@ -20,12 +20,10 @@ using valtype = std::vector<unsigned char>;
 
 // Signature hash types: the low five bits pick the outputs that are signed, the 0x80 bit restricts the
 // signed inputs to the one being signed.
-enum : int {
-    SIGHASH_ALL = 1,
-    SIGHASH_NONE = 2,
-    SIGHASH_SINGLE = 3,
-    SIGHASH_ANYONECANPAY = 0x80,
-};
+constexpr int SIGHASH_ALL = 1;
+constexpr int SIGHASH_NONE = 2;
+constexpr int SIGHASH_SINGLE = 3;
+constexpr int SIGHASH_ANYONECANPAY = 0x80;
 
 // Opcode values. Values from 0xF0 on are two bytes long in a script (first byte x 256 + second byte).
 enum opcodetype : unsigned int {
