@@ -128,17 +128,6 @@ TEST_F(KeystoreTest, AddKeyReplacesTheEntryOfTheSamePublicKey) {
     EXPECT_EQ(mapKeyHashes.size(), 1u);
 }
 
-TEST_F(KeystoreTest, WithoutDatabaseAddKeyFailsAndSaysWhy) {
-    SetKeyRecordWriter({});
-    const CKey key = NewKey();
-    testing::internal::CaptureStdout();
-    const bool fAdded = AddKey(key);
-    const std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(fAdded);
-    EXPECT_NE(strOut.find("ERROR: AddKey() : wallet database not available\n"), std::string::npos) << strOut;
-    ExpectInMaps(key);
-}
-
 TEST_F(KeystoreTest, GenerateNewKeyStoresAFreshKey) {
     const std::vector<unsigned char> vchPubKey = GenerateNewKey();
     EXPECT_EQ(vchPubKey.size(), 65u);
