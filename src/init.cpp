@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "chain/db.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "wallet/walletdb.h"
 
 namespace {
 
@@ -37,10 +39,10 @@ bool StepLoadBlockIndex() {
     return false;
 }
 
-// Loads wallet.dat, its settings (mining-mode precedence) and its key pool. False or a std::exception.
+// Loads wallet.dat, its settings (mining-mode precedence) and its key pool, and makes the default
+// key on a first run. False or a std::exception.
 bool StepLoadWallet() {
-    WriteLog("LoadWallet: wallet database not built yet\n");
-    return false;
+    return OpenWallet();
 }
 
 void StepRescanSpentFlags() {
@@ -79,8 +81,8 @@ void StepStopNode() {
 }
 
 // Flushes the database environment; with fShutdown it is also closed.
-void StepDBFlush(bool) {
-    MissingPiece("DBFlush: database environment not built yet\n");
+void StepDBFlush(bool fShutdown) {
+    DBFlush(fShutdown);
 }
 
 // Runs one named self-check group against its own temporary data directory; returns the failure count.
@@ -101,9 +103,8 @@ int StepScanForWalletTransactions() {
     MissingPiece("ScanForWalletTransactions: wallet transactions not built yet\n");
 }
 
-bool CommandBackupWallet(const std::string&) {
-    WriteLog("BackupWallet: wallet database not built yet\n");
-    return false;
+bool CommandBackupWallet(const std::string& strFile) {
+    return BackupWallet(strFile);
 }
 
 bool CommandDumpWallet(const std::string&) {

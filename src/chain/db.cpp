@@ -14,19 +14,25 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 
-CRecursiveMutex dbLock;
-std::unique_ptr<DbEnv> dbEnvironment;
-bool fDbEnvironmentOpen = false;
-std::map<std::string, int> mapDbFileUseCount;
-
 namespace {
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// The library's message file; open exactly while dbEnvironment exists. Guarded by dbLock.
+// The library's message file; open exactly while dbEnvironment exists. Guarded by dbLock. Defined
+// before dbEnvironment so that, should the process exit with the environment still open, the
+// environment is closed before the file it writes its messages to.
 std::unique_ptr<FILE, FileCloser> pDbErrorFile;
+
+}  // namespace
+
+CRecursiveMutex dbLock;
+std::unique_ptr<DbEnv> dbEnvironment;
+bool fDbEnvironmentOpen = false;
+std::map<std::string, int> mapDbFileUseCount;
+
+namespace {
 
 // Set when this process created database/ and the adoption of foreign files has not run yet, so an
 // environment open that fails after the mkdir still adopts on the next attempt. Guarded by dbLock.
@@ -230,6 +236,7 @@ CDB::CDB(const std::string& strFileIn, const char* pszMode, bool fTxn) {
         if (!fDbEnvironmentOpen) OpenEnvironment();
 
         strFile = strFileIn;
+        const bool fKnownFile = mapDbFileUseCount.count(strFile) != 0;
         ++mapDbFileUseCount[strFile];
 
         // Opened under dbLock, so the shut-down flush never closes the environment under a
@@ -243,7 +250,8 @@ CDB::CDB(const std::string& strFileIn, const char* pszMode, bool fTxn) {
             nError = e.get_errno() != 0 ? e.get_errno() : EINVAL;
         }
         if (nError != 0) {
-            --mapDbFileUseCount[strFile];
+            // A file that never opened has nothing for the flush to release.
+            if (--mapDbFileUseCount[strFile] == 0 && !fKnownFile) mapDbFileUseCount.erase(strFile);
             const std::string strFailed = strFile;
             strFile.clear();
             throw std::runtime_error(

@@ -6,6 +6,7 @@
 
 #include "runtime/hash.h"
 #include "runtime/util.h"
+#include "wallet/walletdb.h"
 
 CRecursiveMutex keyMapsLock;
 std::map<std::vector<unsigned char>, CPrivKey, CPubKeyLess> mapWalletKeys;
@@ -30,8 +31,9 @@ bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey&
         std::lock_guard<std::mutex> lock(csKeyRecordWriter);
         writer = keyRecordWriter;
     }
-    if (!writer) return LogError("AddKey() : wallet database not available");
-    return writer(vchPubKey, vchPrivKey);
+    // Tests may stand in for the database; everything else writes wallet.dat.
+    if (writer) return writer(vchPubKey, vchPrivKey);
+    return WriteKeyRecordToWalletDb(vchPubKey, vchPrivKey);
 }
 
 bool AddKey(const CKey& key) {

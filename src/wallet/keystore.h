@@ -50,13 +50,14 @@ bool EnsureKey(const CKey& key);
 // library fails.
 std::vector<unsigned char> GenerateNewKey();
 
-// Writes the "key" record (public key -> private key bytes) of wallet.dat, without overwrite; false
-// when the record exists already or the database refuses the write. Logs
-// "ERROR: AddKey() : wallet database not available" and returns false while no writer is installed.
+// Writes the "key" record (public key -> private key bytes) of wallet.dat, without overwrite, through
+// the installed writer if there is one, else through the wallet database; false when the record
+// exists already or the database refuses the write. Logs
+// "ERROR: AddKey() : wallet database not available" and returns false when wallet.dat cannot be opened.
 bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey);
 
-// The wallet database layer installs the function that performs WriteKeyRecord's write; an empty
-// function removes it. Called at start-up (and by tests), not while keys are being added.
+// Replaces WriteKeyRecord's write (tests stand in for the database this way); an empty function
+// restores the wallet database. Not called while keys are being added.
 using KeyRecordWriter =
     std::function<bool(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey)>;
 void SetKeyRecordWriter(KeyRecordWriter writer);
