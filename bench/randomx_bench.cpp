@@ -1,8 +1,10 @@
 // RandomX hash rates: the shared light-mode verifier (what every block and share check pays), one
 // light-mode VM per thread (miners before the dataset exists), and with --fast the dataset build time
-// and fast-mode rates per thread. Prints figures only; nothing here is a pass/fail test.
+// and fast-mode rates per thread. Each rate is given per wall-clock second and per second of the
+// hashing threads' own CPU time, which stays meaningful on a busy machine. Prints figures only.
 //
 //     build/bench/randomx_bench [--seconds=N] [--threads=N] [--fast]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,28 +31,49 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Hashes distinct headers (the nonce field varies) for about dSeconds; returns hashes per second.
-template <typename HashFn>
-double MeasureRate(double dSeconds, uint32_t nNonceBase, HashFn&& hash) {
-    std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
-    uint64_t nHashes = 0;
-    unsigned char nSink = 0;
-    const Clock::time_point start = Clock::now();
-    double dElapsed = 0;
-    do {
-        const uint32_t nNonce = nNonceBase + static_cast<uint32_t>(nHashes);
-        std::memcpy(vchHeader.data() + 76, &nNonce, sizeof(nNonce));
-        nSink ^= hash(vchHeader).data()[0];
-        ++nHashes;
-        dElapsed = SecondsSince(start);
-    } while (dElapsed < dSeconds);
-    g_nSink = nSink;  // keeps the hashes observable
-    return static_cast<double>(nHashes) / dElapsed;
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Every thread hashes with its own VM; returns the sum of their rates.
-double MeasureOwnVMs(int nThreads, double dSeconds, bool& fFastRet) {
-    std::vector<double> vRates(static_cast<size_t>(nThreads), 0.0);
+struct Rate {
+    uint64_t nHashes = 0;
+    double dWall = 0;  // seconds
+    double dCpu = 0;   // seconds of the hashing thread's CPU time
+};
+
+// Hashes distinct headers (the nonce field varies) for about dSeconds of wall-clock time.
+template <typename HashFn>
+Rate Measure(double dSeconds, uint32_t nNonceBase, HashFn&& hash) {
+    std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
+    Rate rate;
+    unsigned char nSink = 0;
+    const Clock::time_point start = Clock::now();
+    const double dCpuStart = ThreadCpuSeconds();
+    do {
+        const uint32_t nNonce = nNonceBase + static_cast<uint32_t>(rate.nHashes);
+        std::memcpy(vchHeader.data() + 76, &nNonce, sizeof(nNonce));
+        nSink ^= hash(vchHeader).data()[0];
+        ++rate.nHashes;
+        rate.dWall = SecondsSince(start);
+    } while (rate.dWall < dSeconds);
+    rate.dCpu = ThreadCpuSeconds() - dCpuStart;
+    g_nSink = nSink;  // keeps the hashes observable
+    return rate;
+}
+
+void PrintRate(const char* pszWhat, const Rate& rate) {
+    std::printf("%-28s %9.1f hashes/s  %9.1f hashes per CPU-second per thread  (%llu hashes)\n", pszWhat,
+                static_cast<double>(rate.nHashes) / rate.dWall,
+                rate.dCpu > 0 ? static_cast<double>(rate.nHashes) / rate.dCpu : 0.0,
+                static_cast<unsigned long long>(rate.nHashes));
+}
+
+// Every thread hashes with its own VM for the same wall time; the rates are summed (CPU time too, so
+// the per-CPU-second figure is an average per thread). fFastRet: every VM read the dataset.
+Rate MeasureOwnVMs(int nThreads, double dSeconds, bool& fFastRet) {
+    std::vector<Rate> vRates(static_cast<size_t>(nThreads));
     std::vector<int> vFast(static_cast<size_t>(nThreads), 0);
     {
         std::vector<std::jthread> vThreads;
@@ -60,18 +83,20 @@ double MeasureOwnVMs(int nThreads, double dSeconds, bool& fFastRet) {
                 if (!vm) return;
                 vFast[static_cast<size_t>(i)] = vm.IsFast() ? 1 : 0;
                 vRates[static_cast<size_t>(i)] =
-                    MeasureRate(dSeconds, 0x10000000u * static_cast<uint32_t>(i),
-                                [&vm](const auto& v) { return RandomXHashWith(vm, v.data(), v.size()); });
+                    Measure(dSeconds, 0x10000000u * static_cast<uint32_t>(i),
+                            [&vm](const auto& v) { return RandomXHashWith(vm, v.data(), v.size()); });
             });
         }
     }
     fFastRet = true;
-    double dTotal = 0;
+    Rate total;
     for (int i = 0; i < nThreads; ++i) {
-        dTotal += vRates[static_cast<size_t>(i)];
+        total.nHashes += vRates[static_cast<size_t>(i)].nHashes;
+        total.dWall = std::max(total.dWall, vRates[static_cast<size_t>(i)].dWall);
+        total.dCpu += vRates[static_cast<size_t>(i)].dCpu;
         fFastRet = fFastRet && vFast[static_cast<size_t>(i)] != 0;
     }
-    return dTotal;
+    return total;
 }
 
 }  // namespace
@@ -105,42 +130,43 @@ int main(int argc, char* argv[]) {
     }
     std::printf("light set-up (256 MB cache): %.2f s\n", SecondsSince(start));
 
-    const double dVerifier = MeasureRate(
+    const Rate verifier = Measure(
         dSeconds, 0, [](const std::vector<unsigned char>& v) { return RandomXHash(v.data(), v.size()); });
-    std::printf("shared verifier, light:      %8.1f hashes/s  (%.1f ms per block check)\n", dVerifier,
-                1000.0 / dVerifier);
+    PrintRate("shared verifier, light:", verifier);
 
     bool fAllFast = false;
-    std::printf("own VM, light, 1 thread:     %8.1f hashes/s\n", MeasureOwnVMs(1, dSeconds, fAllFast));
-    if (nThreads > 1) {
-        std::printf("own VMs, light, %d threads:   %8.1f hashes/s\n", nThreads,
-                    MeasureOwnVMs(nThreads, dSeconds, fAllFast));
-    }
+    PrintRate("own VM, light, 1 thread:", MeasureOwnVMs(1, dSeconds, fAllFast));
+    const std::string strLightN = "own VMs, light, " + std::to_string(nThreads) + " threads:";
+    if (nThreads > 1) PrintRate(strLightN.c_str(), MeasureOwnVMs(nThreads, dSeconds, fAllFast));
 
+    int nRet = 0;
     if (fFast) {
         start = Clock::now();
         if (!RandomXInitDataset(nThreads)) {
             std::fprintf(stderr, "dataset could not be built; fast mode unavailable\n");
-            return 1;
-        }
-        std::printf("dataset build (%d threads): %.1f s\n", nThreads, SecondsSince(start));
-        // Fast and light mode must agree on every hash, or miners would find blocks nobody accepts.
-        CRandomXVM vmFast = RandomXCreateVM();
-        const std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
-        const bool fAgree = vmFast && RandomXHashWith(vmFast, vchHeader.data(), vchHeader.size()) ==
-                                          RandomXHash(vchHeader.data(), vchHeader.size());
-        std::printf("fast-mode hash equals light-mode hash: %s\n", fAgree ? "yes" : "NO");
-        if (!fAgree) return 1;
-        const double dOne = MeasureOwnVMs(1, dSeconds, fAllFast);
-        std::printf("own VM, fast, 1 thread:      %8.1f hashes/s%s\n", dOne, fAllFast ? "" : "  (not fast!)");
-        if (nThreads > 1) {
-            std::printf("own VMs, fast, %d threads:    %8.1f hashes/s\n", nThreads,
-                        MeasureOwnVMs(nThreads, dSeconds, fAllFast));
+            nRet = 1;
+        } else {
+            std::printf("dataset build (%d threads): %.1f s\n", nThreads, SecondsSince(start));
+            // Fast and light mode must agree on every hash, or miners would find blocks nobody accepts.
+            CRandomXVM vmFast = RandomXCreateVM();
+            const std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
+            const bool fAgree = vmFast && vmFast.IsFast() &&
+                                RandomXHashWith(vmFast, vchHeader.data(), vchHeader.size()) ==
+                                    RandomXHash(vchHeader.data(), vchHeader.size());
+            std::printf("fast-mode hash equals light-mode hash: %s\n", fAgree ? "yes" : "NO");
+            if (!fAgree) nRet = 1;
+            PrintRate("own VM, fast, 1 thread:", MeasureOwnVMs(1, dSeconds, fAllFast));
+            const std::string strFastN = "own VMs, fast, " + std::to_string(nThreads) + " threads:";
+            if (nThreads > 1) PrintRate(strFastN.c_str(), MeasureOwnVMs(nThreads, dSeconds, fAllFast));
+            if (!fAllFast) {
+                std::printf("some VMs were not in fast mode\n");
+                nRet = 1;
+            }
         }
     }
     if (fTempDir) {
         std::remove((std::string(szDir) + "/debug.log").c_str());
         rmdir(szDir);
     }
-    return 0;
+    return nRet;
 }

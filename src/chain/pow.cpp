@@ -11,17 +11,26 @@
 #include "runtime/util.h"
 
 randomx_flags nRandomXFlags = RANDOMX_FLAG_DEFAULT;
-std::unique_ptr<randomx_cache, RandomXCacheFree> pRandomXCache;
+randomx_cache* pRandomXCache = nullptr;
 std::atomic<bool> fRandomXInitialized{false};
 
 CRecursiveMutex csRandomXVerifier;
-std::unique_ptr<randomx_vm, RandomXVMFree> pRandomXVerifier;
+randomx_vm* pRandomXVerifier = nullptr;
 
 CRecursiveMutex csRandomXDataset;
-std::unique_ptr<randomx_dataset, RandomXDatasetFree> pRandomXDataset;
+randomx_dataset* pRandomXDataset = nullptr;
 std::atomic<bool> fRandomXDatasetReady{false};
 
 namespace {
+
+// Owners for the set-up phase only: they release what a failed set-up built; on success the handles
+// are handed to the process-wide pointers above and never released.
+struct RandomXCacheFree {
+    void operator()(randomx_cache* p) const { randomx_release_cache(p); }
+};
+struct RandomXDatasetFree {
+    void operator()(randomx_dataset* p) const { randomx_release_dataset(p); }
+};
 
 // Serialises the one-time set-up, so that two threads arriving together build one cache, not two.
 CRecursiveMutex csRandomXSetup;
@@ -57,10 +66,10 @@ bool RandomXInit() {
     if (!vm) return LogError("RandomX: failed to create verification VM");
 
     nRandomXFlags = flags;
-    pRandomXCache = std::move(cache);
+    pRandomXCache = cache.release();
     {
         LOCK(csRandomXVerifier);
-        pRandomXVerifier = std::move(vm);
+        pRandomXVerifier = vm.release();
     }
     fRandomXInitialized.store(true, std::memory_order_release);
     WriteLog("RandomX: initialized (cache 256 MB, flags=%d)\n", static_cast<int>(nRandomXFlags));
@@ -72,7 +81,7 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
     uint256 hash;
     {
         LOCK(csRandomXVerifier);
-        randomx_calculate_hash(pRandomXVerifier.get(), pData, nLen, hash.data());
+        randomx_calculate_hash(pRandomXVerifier, pData, nLen, hash.data());
     }
     nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
     return hash;
@@ -109,7 +118,7 @@ bool RandomXInitDataset(int nThreads) {
             const unsigned long nCount = (i == nThreads - 1) ? nItems - nStart : nPerThread;
             randomx_dataset* pDataset = dataset.get();
             auto fill = [pDataset, nStart, nCount] {
-                randomx_init_dataset(pDataset, pRandomXCache.get(), nStart, nCount);
+                randomx_init_dataset(pDataset, pRandomXCache, nStart, nCount);
             };
             try {
                 vWorkers.emplace_back(fill);
@@ -119,7 +128,7 @@ bool RandomXInitDataset(int nThreads) {
         }
     }  // jthreads join here
 
-    pRandomXDataset = std::move(dataset);
+    pRandomXDataset = dataset.release();
     fRandomXDatasetReady.store(true, std::memory_order_release);
     WriteLog("RandomX: dataset ready (fast mode active)\n");
     return true;
@@ -133,10 +142,10 @@ CRandomXVM RandomXCreateVM() {
     if (!RandomXInit()) return CRandomXVM();
     if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
         // The dataset never changes or goes away once ready, so it is read without csRandomXDataset.
-        return CRandomXVM(
-            randomx_create_vm(nRandomXFlags | RANDOMX_FLAG_FULL_MEM, nullptr, pRandomXDataset.get()), true);
+        return CRandomXVM(randomx_create_vm(nRandomXFlags | RANDOMX_FLAG_FULL_MEM, nullptr, pRandomXDataset),
+                          true);
     }
-    return CRandomXVM(randomx_create_vm(nRandomXFlags, pRandomXCache.get(), nullptr), false);
+    return CRandomXVM(randomx_create_vm(nRandomXFlags, pRandomXCache, nullptr), false);
 }
 
 uint256 RandomXHashWith(CRandomXVM& vm, const void* pData, size_t nLen) {

@@ -28,29 +28,25 @@ constexpr uint32_t nTargetTimespan = 3600;
 constexpr uint32_t nMinActualTimespan = nTargetTimespan / 4;  // 900
 constexpr uint32_t nMaxActualTimespan = nTargetTimespan * 4;  // 14,400
 
-struct RandomXCacheFree {
-    void operator()(randomx_cache* p) const { randomx_release_cache(p); }
-};
-struct RandomXDatasetFree {
-    void operator()(randomx_dataset* p) const { randomx_release_dataset(p); }
-};
 struct RandomXVMFree {
     void operator()(randomx_vm* p) const { randomx_destroy_vm(p); }
 };
 
 // ---- Process-wide RandomX state ----
-// Written once by RandomXInit (under its own set-up lock) before fRandomXInitialized is raised, then
-// read-only: the cache is immutable once initialised, so any number of VMs may read it at once.
+// Built once and deliberately never released: detached threads (peers, miners) may still be hashing
+// while static destructors run at exit. A failed set-up releases whatever it had built.
+// nRandomXFlags and pRandomXCache are written once by RandomXInit before fRandomXInitialized is raised
+// and are read-only afterwards; the cache is immutable once initialised, so any number of VMs read it.
 extern randomx_flags nRandomXFlags;
-extern std::unique_ptr<randomx_cache, RandomXCacheFree> pRandomXCache;
+extern randomx_cache* pRandomXCache;
 extern std::atomic<bool> fRandomXInitialized;
 
 extern CRecursiveMutex csRandomXVerifier;
-extern std::unique_ptr<randomx_vm, RandomXVMFree> pRandomXVerifier;  // guarded by csRandomXVerifier
+extern randomx_vm* pRandomXVerifier;  // guarded by csRandomXVerifier
 
 extern CRecursiveMutex csRandomXDataset;
 // Guarded by csRandomXDataset until fRandomXDatasetReady is raised; immutable and lock-free to read after.
-extern std::unique_ptr<randomx_dataset, RandomXDatasetFree> pRandomXDataset;
+extern randomx_dataset* pRandomXDataset;
 extern std::atomic<bool> fRandomXDatasetReady;
 
 // Sets up light mode once per process: flags, the 256 MB cache (retried with flags 0 when the

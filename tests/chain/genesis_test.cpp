@@ -22,16 +22,25 @@ void UseTestDataDir() {
     if (strDataDir.empty()) strDataDir = dir.path();
 }
 
-class LogTail {
+// What the code under test logs. WriteLog echoes every line to standard output, so this does not
+// depend on which debug.log an earlier test in the same process fixed. Text() ends the capture.
+class LogCapture {
 public:
-    LogTail() : nStart_(orvtest::ReadFile(LogFilePath()).size()) {}
-    std::string Text() const {
-        std::string strAll = orvtest::ReadFile(LogFilePath());
-        return strAll.size() >= nStart_ ? strAll.substr(nStart_) : strAll;
+    LogCapture() { testing::internal::CaptureStdout(); }
+    ~LogCapture() { Text(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::string& Text() {
+        if (!fDone_) {
+            strText_ = testing::internal::GetCapturedStdout();
+            fDone_ = true;
+        }
+        return strText_;
     }
 
 private:
-    size_t nStart_;
+    bool fDone_ = false;
+    std::string strText_;
 };
 
 std::vector<unsigned char> Bytes(std::initializer_list<unsigned char> il) {
@@ -126,7 +135,7 @@ TEST_F(GenesisTest, BlocksMeetTheirProofOfWorkAndTheSearchFindsThem) {
 
         // A node whose constants match never searches.
         const uint64_t nCount = RandomXVerifyCount();
-        LogTail tail;
+        LogCapture tail;
         CheckGenesisBlock(block);
         EXPECT_EQ(RandomXVerifyCount(), nCount);
         EXPECT_EQ(tail.Text(), "");
@@ -145,7 +154,7 @@ TEST_F(GenesisTest, BlocksMeetTheirProofOfWorkAndTheSearchFindsThem) {
     CBlock block = BuildGenesisBlock();
     block.nTime = 1753315203;
     block.nNonce = 0xFFFFFFFF;
-    LogTail tail;
+    LogCapture tail;
     const uint64_t nCount = RandomXVerifyCount();
     SearchGenesisBlock(block);
     EXPECT_EQ(RandomXVerifyCount(), nCount + 3);

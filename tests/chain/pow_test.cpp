@@ -23,17 +23,25 @@ void UseTestDataDir() {
     if (strDataDir.empty()) strDataDir = dir.path();
 }
 
-// The text appended to debug.log since construction.
-class LogTail {
+// What the code under test logs. WriteLog echoes every line to standard output, so this does not
+// depend on which debug.log an earlier test in the same process fixed. Text() ends the capture.
+class LogCapture {
 public:
-    LogTail() : nStart_(orvtest::ReadFile(LogFilePath()).size()) {}
-    std::string Text() const {
-        std::string strAll = orvtest::ReadFile(LogFilePath());
-        return strAll.size() >= nStart_ ? strAll.substr(nStart_) : strAll;
+    LogCapture() { testing::internal::CaptureStdout(); }
+    ~LogCapture() { Text(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::string& Text() {
+        if (!fDone_) {
+            strText_ = testing::internal::GetCapturedStdout();
+            fDone_ = true;
+        }
+        return strText_;
     }
 
 private:
-    size_t nStart_;
+    bool fDone_ = false;
+    std::string strText_;
 };
 
 CBigNum Shifted(unsigned long long n, unsigned int nShift) {
@@ -201,13 +209,13 @@ TEST_F(PowTest, RetargetLogLinesOnlyWithDebug) {
     chain[29].nTime = chain[0].nTime - 500;
 
     {
-        LogTail tail;
+        LogCapture tail;
         EXPECT_EQ(GetNextWorkRequired(chain.Tip()), 0x1d48d158u);
         EXPECT_EQ(tail.Text(), "");
     }
 
     fDebugLog = true;
-    LogTail tail;
+    LogCapture tail;
     EXPECT_EQ(GetNextWorkRequired(chain.Tip()), 0x1d48d158u);
     const std::string strExpected =
         "  nActualTimespan = -500  before bounds\n"
@@ -221,7 +229,7 @@ TEST_F(PowTest, RetargetLogLinesOnlyWithDebug) {
     EXPECT_EQ(tail.Text(), strExpected);
 
     // Between retargets nothing is logged, even with /debug.
-    LogTail quiet;
+    LogCapture quiet;
     EXPECT_EQ(GetNextWorkRequired(&chain[10]), 0x1d123456u);
     EXPECT_EQ(quiet.Text(), "");
 }
