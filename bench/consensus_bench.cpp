@@ -1,0 +1,184 @@
+// Consensus costs: VerifySignature per second for a pay-to-key-hash input (what ConnectInputs pays per
+// input), and CheckBlock on a block of about 1 MB of signed pay-to-key-hash transactions on the
+// development chain, where its proof-of-work check is one light RandomX hash. RandomX set-up (about a
+// second, once per process) is done before any timing. Prints figures only.
+//
+//     build/bench/consensus_bench [--seconds=N]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chain/block.h"
+#include "chain/chainparams.h"
+#include "chain/consensus.h"
+#include "chain/key.h"
+#include "chain/pow.h"
+#include "chain/script.h"
+#include "chain/transaction.h"
+#include "runtime/hash.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A transaction paying nValue to the key, and one spending its output 0 back to the key, signed
+// SIGHASH_ALL with a pay-to-key-hash scriptSig.
+struct SignedSpend {
+    CTransaction txFrom;
+    CTransaction txTo;
+};
+
+SignedSpend MakeSignedSpend(const CKey& key, uint32_t nTag) {
+    const std::vector<unsigned char> vchPubKey = key.GetPubKey();
+    const CScript scriptPubKey = PayToKeyHashScript(Hash160(vchPubKey));
+    SignedSpend s;
+    s.txFrom.vin.emplace_back(COutPoint(uint256(nTag + 1), 0), CScript() << OP_1);
+    s.txFrom.vout.emplace_back(10 * UNITS_PER_COIN, scriptPubKey);
+    s.txTo.vin.emplace_back(COutPoint(s.txFrom.GetHash(), 0));
+    s.txTo.vout.emplace_back(6 * UNITS_PER_COIN, scriptPubKey);
+    s.txTo.vout.emplace_back(4 * UNITS_PER_COIN - UNITS_PER_CENT, scriptPubKey);
+
+    std::vector<unsigned char> vchSig;
+    if (!key.Sign(SignatureHash(scriptPubKey, s.txTo, 0, SIGHASH_ALL), vchSig)) {
+        std::fprintf(stderr, "signing failed\n");
+        std::exit(1);
+    }
+    vchSig.push_back(static_cast<unsigned char>(SIGHASH_ALL));
+    s.txTo.vin[0].scriptSig = CScript() << vchSig << vchPubKey;
+    return s;
+}
+
+void BenchVerifySignature(const CKey& key, double dSeconds) {
+    const SignedSpend s = MakeSignedSpend(key, 0);
+    if (!VerifySignature(s.txFrom, s.txTo, 0, 0)) {
+        std::fprintf(stderr, "the benchmark input does not verify\n");
+        std::exit(1);
+    }
+    uint64_t nCount = 0;
+    double dElapsed = 0;
+    const Clock::time_point start = Clock::now();
+    do {
+        if (!VerifySignature(s.txFrom, s.txTo, 0, 0)) std::exit(1);
+        ++nCount;
+        dElapsed = SecondsSince(start);
+    } while (dElapsed < dSeconds);
+    std::printf("VerifySignature (pay-to-key-hash input): %.0f per second (%llu in %.2f s, %.1f us each)\n",
+                static_cast<double>(nCount) / dElapsed, static_cast<unsigned long long>(nCount), dElapsed,
+                1e6 * dElapsed / static_cast<double>(nCount));
+}
+
+void BenchCheckBlock(const CKey& key, int nRounds) {
+    // Fill a block with signed spends up to about BLOCK_SIZE_CAP bytes.
+    CBlock block;
+    block.hashPrevBlock = uint256(1);
+    block.nTime = static_cast<uint32_t>(NetworkTime());
+    block.nBits = Params().nPowLimitCompact;
+    CTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint(), CScript() << 1 << std::vector<unsigned char>(4, 7));
+    coinbase.vout.emplace_back(BLOCK_SUBSIDY, PayToKeyHashScript(Hash160(key.GetPubKey())));
+    block.vtx.push_back(coinbase);
+
+    std::vector<CTransaction> vFrom;
+    const Clock::time_point startBuild = Clock::now();
+    size_t nSize = SerializedLength(block, STREAM_NET);
+    const size_t nTarget = BLOCK_SIZE_CAP - 1000;
+    for (uint32_t nTag = 1;; ++nTag) {
+        SignedSpend s = MakeSignedSpend(key, nTag);
+        const size_t nTxSize = SerializedLength(s.txTo, STREAM_NET);
+        if (nSize + nTxSize + 4 > nTarget) break;
+        nSize += nTxSize;
+        block.vtx.push_back(std::move(s.txTo));
+        vFrom.push_back(std::move(s.txFrom));
+    }
+    const double dBuild = SecondsSince(startBuild);
+
+    // One light hash per nonce on the development chain; about every second nonce is a block.
+    block.hashMerkleRoot = block.ComputeMerkleTree();
+    while (true) {
+        const std::vector<unsigned char> vchHeader = block.HeaderBytes();
+        if (HashMeetsTarget(RandomXHash(vchHeader.data(), vchHeader.size()), block.nBits)) break;
+        ++block.nNonce;
+    }
+
+    const size_t nBytes = SerializedLength(block, STREAM_NET);
+    std::printf("block: %zu transactions, %zu bytes (built and signed in %.2f s)\n", block.vtx.size(), nBytes,
+                dBuild);
+
+    double dBest = 1e9, dTotal = 0;
+    for (int i = 0; i < nRounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        const bool fOk = CheckBlock(block);
+        const double d = SecondsSince(start);
+        if (!fOk) {
+            std::fprintf(stderr, "CheckBlock rejected the benchmark block\n");
+            std::exit(1);
+        }
+        dBest = std::min(dBest, d);
+        dTotal += d;
+    }
+    std::printf("CheckBlock (~1 MB, one light RandomX hash): best %.1f ms, mean %.1f ms over %d runs\n",
+                1e3 * dBest, 1e3 * dTotal / nRounds, nRounds);
+
+    // The share of the proof-of-work hash in that figure.
+    const std::vector<unsigned char> vchHeader = block.HeaderBytes();
+    double dHashBest = 1e9;
+    for (int i = 0; i < nRounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        RandomXHash(vchHeader.data(), vchHeader.size());
+        dHashBest = std::min(dHashBest, SecondsSince(start));
+    }
+    std::printf("  of which the light RandomX hash of the header: best %.1f ms\n", 1e3 * dHashBest);
+
+    // What connecting the block adds on top: one VerifySignature per input.
+    const Clock::time_point startVerify = Clock::now();
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (!VerifySignature(vFrom[i - 1], block.vtx[i], 0, 0)) std::exit(1);
+    }
+    const double dVerify = SecondsSince(startVerify);
+    std::printf("VerifySignature of every input of that block: %.0f ms (%zu inputs)\n", 1e3 * dVerify,
+                block.vtx.size() - 1);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    double dSeconds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0) dSeconds = std::max(0.1, std::atof(argv[i] + 10));
+    }
+
+    // Log lines (the RandomX set-up) go to a scratch data directory, not the user's.
+    char szDir[] = "/tmp/orv-consensus-bench-XXXXXX";
+    const bool fTempDir = mkdtemp(szDir) != nullptr;
+    if (fTempDir) strDataDir = szDir;
+
+    SelectParams(true);
+    const Clock::time_point startInit = Clock::now();
+    if (!RandomXInit()) {
+        std::fprintf(stderr, "RandomX set-up failed\n");
+        return 1;
+    }
+    std::printf("RandomX set-up (not part of the figures below): %.2f s\n", SecondsSince(startInit));
+
+    CKey key;
+    key.MakeNewKey();
+    BenchVerifySignature(key, dSeconds);
+    BenchCheckBlock(key, 5);
+
+    if (fTempDir) {
+        unlink((std::string(szDir) + "/debug.log").c_str());
+        rmdir(szDir);
+    }
+    return 0;
+}
