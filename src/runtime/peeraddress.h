@@ -60,16 +60,20 @@ public:
 
     // Wire form: services (8), prefix (12), address (4, as stored), port (2, as stored). A disk stream
     // puts the stream version (int32) and nTime (u32) in front; the version read back is not kept.
+    static constexpr size_t WIRE_SIZE = 26;
+
     template <typename Stream>
     void Serialize(Stream& s) const {
         if (s.GetType() & STREAM_DISK) {
             ::Serialize(s, static_cast<int32_t>(s.GetVersion()));
             ::Serialize(s, nTime);
         }
-        ::Serialize(s, nServiceBits);
-        ::Serialize(s, reserved);
-        s.write(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(&nIPv4), 4));
-        s.write(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(&nPort), 2));
+        std::array<unsigned char, WIRE_SIZE> buf;
+        for (size_t i = 0; i < 8; ++i) buf[i] = static_cast<unsigned char>(nServiceBits >> (8 * i));
+        std::memcpy(buf.data() + 8, reserved.data(), 12);
+        std::memcpy(buf.data() + 20, &nIPv4, 4);
+        std::memcpy(buf.data() + 24, &nPort, 2);
+        s.write(std::span<const unsigned char>(buf));
     }
     template <typename Stream>
     void Unserialize(Stream& s) {
@@ -78,10 +82,13 @@ public:
             ::Unserialize(s, nStoredVersion);
             ::Unserialize(s, nTime);
         }
-        ::Unserialize(s, nServiceBits);
-        ::Unserialize(s, reserved);
-        s.read(std::span<unsigned char>(reinterpret_cast<unsigned char*>(&nIPv4), 4));
-        s.read(std::span<unsigned char>(reinterpret_cast<unsigned char*>(&nPort), 2));
+        std::array<unsigned char, WIRE_SIZE> buf;
+        s.read(std::span<unsigned char>(buf));
+        nServiceBits = 0;
+        for (size_t i = 0; i < 8; ++i) nServiceBits |= uint64_t{buf[i]} << (8 * i);
+        std::memcpy(reserved.data(), buf.data() + 8, 12);
+        std::memcpy(&nIPv4, buf.data() + 20, 4);
+        std::memcpy(&nPort, buf.data() + 24, 2);
         nFailedAt = 0;
     }
 };
