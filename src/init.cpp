@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "chain/db.h"
+#include "chain/main.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "wallet/walletdb.h"
@@ -35,8 +36,8 @@ struct CMissingPiece {};
 // LoadBlockIndex with new-chain creation allowed: RandomX set-up, the database environment, the index
 // scan and re-verification, the genesis block on an empty store. False or a std::exception on failure.
 bool StepLoadBlockIndex() {
-    WriteLog("LoadBlockIndex: block index not built yet\n");
-    return false;
+    LOCK(csChain);
+    return LoadBlockIndex(true);
 }
 
 // Loads wallet.dat, its settings (mining-mode precedence) and its key pool, and makes the default
@@ -51,7 +52,8 @@ void StepRescanSpentFlags() {
 
 // Height of the best block, -1 while the chain is empty.
 int StepBestHeight() {
-    MissingPiece("BestHeight: chain state not built yet\n");
+    LOCK(csChain);
+    return nBestChainHeight;
 }
 
 void StepReacceptWalletTxs() {

@@ -1,0 +1,341 @@
+// Connecting and disconnecting blocks: index entries (AddToBlockIndex), spends (ConnectInputs,
+// DisconnectInputs), whole blocks and the switch between branches (Reorganize).
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "chain/blockstore.h"
+#include "chain/chainhooks.h"
+#include "chain/chainparams.h"
+#include "chain/consensus.h"
+#include "chain/main.h"
+#include "chain/script.h"
+#include "runtime/util.h"
+
+namespace {
+
+std::string Hex6(const uint256& hash) {
+    return hash.ToHex().substr(0, 6);
+}
+std::string Hex14(const uint256& hash) {
+    return hash.ToHex().substr(0, 14);
+}
+
+// The chain a connecting block extends, for the coinbase maturity rule. Outside ConnectBlock it is the
+// best chain; during a reorganisation the block's own parent on the new branch, which the best chain
+// does not yet include.
+const CBlockIndex* pindexSpendChainTip = nullptr;
+
+class CSpendChainScope {
+public:
+    explicit CSpendChainScope(const CBlockIndex* pindex) : pindexSaved(pindexSpendChainTip) {
+        pindexSpendChainTip = pindex;
+    }
+    ~CSpendChainScope() { pindexSpendChainTip = pindexSaved; }
+    CSpendChainScope(const CSpendChainScope&) = delete;
+    CSpendChainScope& operator=(const CSpendChainScope&) = delete;
+
+private:
+    const CBlockIndex* pindexSaved;
+};
+
+// Rewrites the stored record of pindex with a new hashNextBest.
+bool WriteNextBest(CTxDB& txdb, const CBlockIndex& index, const uint256& hashNext) {
+    CStoredBlockIndex stored(index);
+    stored.hashNextBest = hashNext;
+    return txdb.WriteBlockIndex(stored);
+}
+
+// Removes a block that can never connect: its stored bytes, its index record and its entry, together with
+// every indexed descendant (whose pprev would otherwise dangle). Requires csChain.
+void EraseBranch(CTxDB& txdb, const std::vector<CBlockIndex*>& vRoots) {
+    std::set<const CBlockIndex*> setDoomed(vRoots.begin(), vRoots.end());
+    // Parents come before children in height order, so one pass finds every descendant.
+    std::vector<CBlockIndex*> vByHeight;
+    for (auto& entry : mapBlockIndex) vByHeight.push_back(entry.second.get());
+    std::stable_sort(vByHeight.begin(), vByHeight.end(),
+                     [](const CBlockIndex* a, const CBlockIndex* b) { return a->nHeight < b->nHeight; });
+    for (const CBlockIndex* pindex : vByHeight)
+        if (pindex->pprev != nullptr && setDoomed.count(pindex->pprev) != 0) setDoomed.insert(pindex);
+
+    for (const CBlockIndex* pindex : setDoomed) {
+        const uint256 hash = pindex->BlockHash();
+        EraseBlockFromDisk(pindex->nFile, pindex->nBlockPos);
+        txdb.EraseBlockIndex(hash);
+        mapBlockIndex.erase(hash);
+    }
+}
+
+}  // namespace
+
+bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
+                   const CDiskTxPos& posThisTx, int nHeight, int64_t& nFees, bool fBlock, bool fMiner,
+                   int64_t nMinFee) {
+    (void)nHeight;  // the maturity rule measures depth from the chain being extended
+    const uint256 hash = tx.GetHash();
+
+    if (!tx.IsCoinbaseTx()) {
+        int64_t nValueIn = 0;
+        for (uint32_t i = 0; i < tx.vin.size(); ++i) {
+            const COutPoint& prevout = tx.vin[i].prevout;
+
+            CTxIndex txindex;
+            bool fFound = true;
+            auto itTest = fMiner ? mapTestPool.find(prevout.hash) : mapTestPool.end();
+            if (itTest != mapTestPool.end())
+                txindex = itTest->second;
+            else
+                fFound = txdb.ReadTxIndex(prevout.hash, txindex);
+            if (!fFound && (fBlock || fMiner)) {
+                if (fMiner) return false;
+                return LogError("ConnectInputs() : %s prev tx %s index entry not found", Hex6(hash).c_str(),
+                                Hex6(prevout.hash).c_str());
+            }
+
+            CTransaction txPrev;
+            if (!fFound || txindex.pos.IsMemPool()) {
+                LOCK(csMemPool);
+                auto it = mapTransactions.find(prevout.hash);
+                if (it == mapTransactions.end())
+                    return LogError("ConnectInputs() : %s mapTransactions prev not found %s",
+                                    Hex6(hash).c_str(), Hex6(prevout.hash).c_str());
+                txPrev = it->second;
+                if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
+            } else if (!ReadTransactionFromDisk(txPrev, txindex.pos)) {
+                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed", Hex6(hash).c_str(),
+                                Hex6(prevout.hash).c_str());
+            }
+
+            if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
+                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d", Hex6(hash).c_str(),
+                                static_cast<int>(prevout.n), static_cast<int>(txPrev.vout.size()),
+                                static_cast<int>(txindex.vSpentBy.size()));
+
+            // A coinbase output stays locked while its block is the tip of the extended chain or one of the
+            // MATURITY_DEPTH - 2 blocks below it.
+            const CBlockIndex* pindexTip = pindexSpendChainTip != nullptr ? pindexSpendChainTip : pindexBest;
+            if (txPrev.IsCoinbaseTx() && pindexTip != nullptr) {
+                for (const CBlockIndex* p = pindexTip;
+                     p != nullptr && pindexTip->nHeight - p->nHeight < MATURITY_DEPTH - 1; p = p->pprev) {
+                    if (p->nFile == txindex.pos.nFile && p->nBlockPos == txindex.pos.nBlockPos)
+                        return LogError("ConnectInputs() : tried to spend coinbase at depth %d",
+                                        pindexTip->nHeight - p->nHeight);
+                }
+            }
+
+            if (!VerifySignature(txPrev, tx, i, 0))
+                return LogError("ConnectInputs() : %s VerifySignature failed", Hex6(hash).c_str());
+
+            if (!txindex.vSpentBy[prevout.n].IsNull()) {
+                if (fMiner) return false;
+                return LogError("ConnectInputs() : %s prev tx already used at %s", Hex6(hash).c_str(),
+                                txindex.vSpentBy[prevout.n].ToString().c_str());
+            }
+
+            txindex.vSpentBy[prevout.n] = posThisTx;
+            if (fBlock) {
+                if (!txdb.UpdateTxIndex(prevout.hash, txindex))
+                    return LogError("ConnectInputs() : UpdateTxIndex failed");
+            } else if (fMiner) {
+                mapTestPool[prevout.hash] = txindex;
+            }
+
+            const int64_t nValue = txPrev.vout[prevout.n].nValue;
+            if (nValue < 0 || nValue > MAX_AMOUNT || nValueIn > MAX_AMOUNT - nValue)
+                return LogError("ConnectInputs() : txin values out of range");
+            nValueIn += nValue;
+        }
+
+        const int64_t nTxFee = nValueIn - tx.GetValueOut();
+        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", Hex6(hash).c_str());
+        if (nTxFee < nMinFee) return false;
+        nFees += nTxFee;
+        if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");
+    }
+
+    if (fBlock) {
+        if (!txdb.AddTxIndex(tx, posThisTx)) return LogError("ConnectInputs() : AddTxPos failed");
+    } else if (fMiner) {
+        mapTestPool[hash] = CTxIndex(CDiskTxPos::MemPool(), tx.vout.size());
+    }
+    return true;
+}
+
+bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb) {
+    if (!tx.IsCoinbaseTx()) {
+        for (const CTxIn& txin : tx.vin) {
+            const COutPoint& prevout = txin.prevout;
+            CTxIndex txindex;
+            if (!txdb.ReadTxIndex(prevout.hash, txindex))
+                return LogError("DisconnectInputs() : ReadTxIndex failed");
+            if (prevout.n >= txindex.vSpentBy.size())
+                return LogError("DisconnectInputs() : prevout.n out of range");
+            txindex.vSpentBy[prevout.n].SetNull();
+            if (!txdb.UpdateTxIndex(prevout.hash, txindex))
+                return LogError("DisconnectInputs() : UpdateTxIndex failed");
+        }
+    }
+    if (!txdb.EraseTxIndex(tx)) return LogError("DisconnectInputs() : EraseTxPos failed");
+    return true;
+}
+
+bool ConnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex) {
+    CSpendChainScope scope(pindex->pprev);
+
+    uint32_t nTxPos = pindex->nBlockPos + static_cast<uint32_t>(BLOCK_HEADER_SIZE) +
+                      static_cast<uint32_t>(CountPrefixLength(block.vtx.size()));
+    std::map<uint256, CTxIndex> mapUnused;
+    int64_t nFees = 0;
+    for (const CTransaction& tx : block.vtx) {
+        const CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
+        if (!ConnectInputs(tx, txdb, mapUnused, posThisTx, pindex->nHeight, nFees, true, false, 0))
+            return false;
+        nTxPos += static_cast<uint32_t>(SerializedLength(tx, STREAM_DISK));
+    }
+
+    if (block.vtx.empty() || block.vtx[0].GetValueOut() > BlockReward(pindex->nHeight, nFees)) return false;
+
+    if (pindex->pprev != nullptr && !WriteNextBest(txdb, *pindex->pprev, pindex->BlockHash()))
+        return LogError("ConnectBlock() : WriteBlockIndex failed");
+
+    for (const CTransaction& tx : block.vtx) chainhooks::AddToWalletIfRelevant(tx, &block);
+    return true;
+}
+
+bool DisconnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex) {
+    for (auto it = block.vtx.rbegin(); it != block.vtx.rend(); ++it)
+        if (!DisconnectInputs(*it, txdb)) return false;
+    if (pindex->pprev != nullptr && !WriteNextBest(txdb, *pindex->pprev, uint256()))
+        return LogError("DisconnectBlock() : WriteBlockIndex failed");
+    return true;
+}
+
+bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) {
+    LOG_RATE_LIMITED("net", "*** REORGANIZE ***\n");
+
+    // Find the fork.
+    CBlockIndex* pfork = pindexBest;
+    CBlockIndex* plonger = pindexNew;
+    while (pfork != plonger) {
+        if (pfork == nullptr || (pfork = pfork->pprev) == nullptr)
+            return LogError("Reorganize() : pfork->pprev is null");
+        while (plonger->nHeight > pfork->nHeight)
+            if ((plonger = plonger->pprev) == nullptr)
+                return LogError("Reorganize() : plonger->pprev is null");
+    }
+
+    std::vector<CBlockIndex*> vDisconnect;
+    for (CBlockIndex* p = pindexBest; p != pfork; p = p->pprev) vDisconnect.push_back(p);
+    std::vector<CBlockIndex*> vConnect;
+    for (CBlockIndex* p = pindexNew; p != pfork; p = p->pprev) vConnect.push_back(p);
+    std::reverse(vConnect.begin(), vConnect.end());
+
+    std::vector<CTransaction> vResurrect;
+    for (CBlockIndex* pindex : vDisconnect) {
+        CBlock block;
+        if (!ReadBlockFromDisk(block, pindex, true))
+            return LogError("Reorganize() : ReadFromDisk for disconnect failed");
+        if (!DisconnectBlock(block, txdb, pindex)) return LogError("Reorganize() : DisconnectBlock failed");
+        for (const CTransaction& tx : block.vtx)
+            if (!tx.IsCoinbaseTx()) vResurrect.push_back(tx);
+    }
+
+    std::vector<CTransaction> vDelete;
+    for (size_t i = 0; i < vConnect.size(); ++i) {
+        CBlockIndex* pindex = vConnect[i];
+        CBlock block;
+        if (!ReadBlockFromDisk(block, pindex, true))
+            return LogError("Reorganize() : ReadFromDisk for connect failed");
+        if (!ConnectBlock(block, txdb, pindex)) {
+            // Nothing of the switch may stay: abort first, then forget this block and the rest of its branch.
+            txdb.TxnAbort();
+            EraseBranch(txdb, std::vector<CBlockIndex*>(vConnect.begin() + static_cast<std::ptrdiff_t>(i),
+                                                        vConnect.end()));
+            return LogError("Reorganize() : ConnectBlock failed");
+        }
+        vDelete.insert(vDelete.end(), block.vtx.begin(), block.vtx.end());
+    }
+
+    if (!txdb.WriteHashBestChain(pindexNew->BlockHash()))
+        return LogError("Reorganize() : WriteHashBestChain failed");
+    if (!txdb.TxnCommit()) return LogError("Reorganize() : TxnCommit failed");
+
+    for (CBlockIndex* pindex : vDisconnect)
+        if (pindex->pprev != nullptr) pindex->pprev->pnextBest = nullptr;
+    for (CBlockIndex* pindex : vConnect)
+        if (pindex->pprev != nullptr) pindex->pprev->pnextBest = pindex;
+
+    for (const CTransaction& tx : vResurrect) AcceptTransaction(tx, txdb, false);
+    for (const CTransaction& tx : vDelete) RemoveFromPool(tx);
+    return true;
+}
+
+bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
+    const uint256 hash = block.GetHash();
+    if (mapBlockIndex.count(hash) != 0)
+        return LogError("AddToBlockIndex() : %s already exists", Hex14(hash).c_str());
+
+    auto itNew = mapBlockIndex.emplace(hash, std::make_unique<CBlockIndex>(nFile, nBlockPos, block)).first;
+    CBlockIndex* pindexNew = itNew->second.get();
+    pindexNew->pBlockHash = &itNew->first;
+    auto itPrev = mapBlockIndex.find(block.hashPrevBlock);
+    if (itPrev != mapBlockIndex.end()) {
+        pindexNew->pprev = itPrev->second.get();
+        pindexNew->nHeight = pindexNew->pprev->nHeight + 1;
+    }
+
+    // Every index write of this block goes into one transaction: a process killed before the commit
+    // restarts without a trace of the block, one killed after it restarts with all of it.
+    CTxDB txdb("r+");
+    if (!txdb.TxnBegin() || !txdb.WriteBlockIndex(CStoredBlockIndex(*pindexNew))) {
+        mapBlockIndex.erase(itNew);
+        return LogError("AddToBlockIndex() : WriteBlockIndex failed");
+    }
+
+    if (pindexNew->nHeight > nBestChainHeight) {
+        if (pindexGenesis == nullptr && hash == Params().hashGenesisBlock) {
+            if (!txdb.WriteHashBestChain(hash) || !txdb.TxnCommit()) {
+                txdb.TxnAbort();
+                mapBlockIndex.erase(itNew);
+                return LogError("AddToBlockIndex() : WriteHashBestChain failed");
+            }
+            pindexGenesis = pindexNew;
+        } else if (block.hashPrevBlock == hashBestChain) {
+            if (!ConnectBlock(block, txdb, pindexNew) || !txdb.WriteHashBestChain(hash)) {
+                txdb.TxnAbort();
+                EraseBlockFromDisk(pindexNew->nFile, pindexNew->nBlockPos);
+                mapBlockIndex.erase(itNew);
+                return LogError("AddToBlockIndex() : ConnectBlock failed");
+            }
+            if (!txdb.TxnCommit()) {
+                mapBlockIndex.erase(itNew);
+                return LogError("AddToBlockIndex() : TxnCommit failed");
+            }
+            if (pindexNew->pprev != nullptr) pindexNew->pprev->pnextBest = pindexNew;
+            for (const CTransaction& tx : block.vtx) RemoveFromPool(tx);
+        } else {
+            // On failure Reorganize has already aborted when a block failed to connect (and may have
+            // erased this entry with its branch); pindexNew must not be used afterwards.
+            if (!Reorganize(txdb, pindexNew)) {
+                txdb.TxnAbort();
+                return LogError("AddToBlockIndex() : Reorganize failed");
+            }
+        }
+
+        hashBestChain = hash;
+        pindexBest = pindexNew;
+        nBestChainHeight = pindexNew->nHeight;
+        ++nPoolUpdates;
+        WriteLog("AddToBlockIndex: new best=%s  height=%d\n", Hex14(hash).c_str(), nBestChainHeight);
+    }
+
+    // Only a block that left the best chain alone still has its transaction open here.
+    if (txdb.TxnDepth() != 0 && !txdb.TxnCommit()) {
+        mapBlockIndex.erase(itNew);
+        return LogError("AddToBlockIndex() : TxnCommit failed");
+    }
+    txdb.Close();
+
+    if (pindexNew == pindexBest) chainhooks::RelayWalletTransactions();
+    return true;
+}

@@ -1,0 +1,97 @@
+// Orphan blocks and orphan transactions: bounded holding areas for data whose parents are unknown.
+#include <cstdint>
+#include <exception>
+
+#include "chain/main.h"
+#include "runtime/util.h"
+
+namespace {
+
+// A uniformly drawn hash; the first held key not below it picks a victim at random.
+uint256 RandomHash() {
+    uint256 h;
+    unsigned char* p = h.begin();
+    for (int nWord = 0; nWord < 4; ++nWord) {
+        const uint64_t n = RandomBelow(UINT64_MAX);
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<unsigned char>(n >> (8 * i));
+    }
+    return h;
+}
+
+template <typename Map>
+typename Map::iterator RandomEntry(Map& map) {
+    auto it = map.lower_bound(RandomHash());
+    return it != map.end() ? it : map.begin();
+}
+
+bool ParseTransaction(const std::vector<unsigned char>& vchTx, CTransaction& tx) {
+    try {
+        CDataStream ss(vchTx, 0);
+        ss >> tx;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PruneOrphanBlocks(size_t nLimit) {
+    // Every pass frees one block, so the loop ends after at most size - nLimit passes.
+    while (mapBlockOrphans.size() > nLimit) {
+        auto it = RandomEntry(mapBlockOrphans);
+        CBlock* pVictim = it->second.get();
+        auto range = mapBlockOrphansByPrev.equal_range(pVictim->hashPrevBlock);
+        for (auto itPrev = range.first; itPrev != range.second; ++itPrev) {
+            if (itPrev->second == pVictim) {
+                mapBlockOrphansByPrev.erase(itPrev);
+                break;
+            }
+        }
+        mapBlockOrphans.erase(it);
+    }
+}
+
+void AddOrphanTx(const std::vector<unsigned char>& vchTx) {
+    CTransaction tx;
+    if (!ParseTransaction(vchTx, tx)) return;
+    const uint256 hash = tx.GetHash();
+    if (mapTxOrphans.count(hash) != 0) return;
+    if (tx.vin.size() > MAX_ORPHAN_TX_INPUTS) {
+        LOG_CATEGORY("net", "AddOrphanTx() : orphan with %d inputs rejected\n",
+                     static_cast<int>(tx.vin.size()));
+        return;
+    }
+    auto pvch = std::make_unique<std::vector<unsigned char>>(vchTx);
+    const std::vector<unsigned char>* pStored = pvch.get();
+    mapTxOrphans.emplace(hash, std::move(pvch));
+    for (const CTxIn& txin : tx.vin) mapTxOrphansByPrev.emplace(txin.prevout.hash, pStored);
+    PruneOrphanTxs(MAX_ORPHAN_TRANSACTIONS);
+}
+
+void EraseOrphanTx(const uint256& hashTx) {
+    auto it = mapTxOrphans.find(hashTx);
+    if (it == mapTxOrphans.end()) return;
+    const std::vector<unsigned char>* pStored = it->second.get();
+    CTransaction tx;
+    if (ParseTransaction(*pStored, tx)) {
+        for (const CTxIn& txin : tx.vin) {
+            auto range = mapTxOrphansByPrev.equal_range(txin.prevout.hash);
+            for (auto itPrev = range.first; itPrev != range.second;) {
+                if (itPrev->second == pStored)
+                    itPrev = mapTxOrphansByPrev.erase(itPrev);
+                else
+                    ++itPrev;
+            }
+        }
+    } else {
+        // The bytes parsed when they were added, so this cannot happen; never leave a dangling pointer.
+        std::erase_if(mapTxOrphansByPrev, [pStored](const auto& entry) { return entry.second == pStored; });
+    }
+    mapTxOrphans.erase(it);
+}
+
+void PruneOrphanTxs(size_t nLimit) {
+    // Every pass erases one transaction, so the loop ends after at most size - nLimit passes.
+    while (mapTxOrphans.size() > nLimit) EraseOrphanTx(RandomEntry(mapTxOrphans)->first);
+}
