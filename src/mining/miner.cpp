@@ -1,0 +1,220 @@
+#include "mining/miner.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "chain/chainparams.h"
+#include "chain/main.h"
+#include "chain/pow.h"
+#include "mining/blocktemplate.h"
+#include "mining/noncesearch.h"
+#include "runtime/bignum.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+#include "wallet/keypool.h"
+
+CRecursiveMutex csMinerThreads;
+int32_t nMinerThreads = 0;
+std::atomic<bool> fMinerThreadsActive{false};
+
+namespace {
+
+// Registered once at start-up, before the mining threads exist; read-only afterwards.
+std::atomic<size_t (*)()> pfnConnectedPeerCounter{nullptr};
+std::atomic<bool (*)()> pfnPoolParticipantMiner{nullptr};
+
+// Dataset (2,080 MB) plus the scratchpad of one VM per thread, as the start-up line reports it.
+constexpr int DATASET_MEGABYTES = 2080;
+constexpr int MEGABYTES_PER_VM = 2;
+constexpr int PARTICIPANT_RECONNECT_SECONDS = 10;
+
+void SleepMilliseconds(int nMilliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMilliseconds));
+}
+
+size_t ConnectedPeerCount() {
+    size_t (*pfn)() = pfnConnectedPeerCounter.load();
+    return pfn ? pfn() : 0;
+}
+
+bool RunPoolParticipantMiner() {
+    bool (*pfn)() = pfnPoolParticipantMiner.load();
+    if (pfn) return pfn();
+    LOG_RATE_LIMITED("worker", "PoolParticipantMiner: the pool participant is not part of this build\n");
+    return false;
+}
+
+void ReserveMinerSlot() {
+    LOCK(csMinerThreads);
+    ++nMinerThreads;
+    fMinerThreadsActive = true;
+}
+
+void ReleaseMinerSlot() {
+    LOCK(csMinerThreads);
+    if (nMinerThreads <= 1) {
+        nMinerThreads = 0;
+        fMinerThreadsActive = false;
+    } else {
+        --nMinerThreads;
+    }
+}
+
+// The participant's reconnect loop: one session after another until mining stops or the mode changes.
+bool ParticipantLoop() {
+    while (fGenerateQuorins && !fStopRequested) {
+        RunPoolParticipantMiner();
+        if (!fGenerateQuorins) break;
+        if (nMineMode == MINE_PARTICIPANT && !fStopRequested) {
+            LOG_RATE_LIMITED("worker", "PoolParticipantMiner: reconnecting in 10s\n");
+            for (int i = 0; i < PARTICIPANT_RECONNECT_SECONDS && !fStopRequested; ++i)
+                SleepMilliseconds(1000);
+        }
+        if (!fGenerateQuorins) break;
+        if (nMineMode != MINE_PARTICIPANT) break;
+    }
+    return true;
+}
+
+// Waits until the node has a peer to announce a block to, or /solomine says none is needed. False when
+// shut-down is requested meanwhile.
+bool WaitForPeers() {
+    for (;;) {
+        if (fStopRequested) return false;
+        if (fSoloMine || ConnectedPeerCount() > 0) return true;
+        SleepMilliseconds(1000);
+    }
+}
+
+// Hands a solved template to the chain if its parent is still the tip. A fresh payout key is taken first,
+// so the next template pays a key no earlier block of this thread has used.
+void SubmitSolvedBlock(int nThread, CBlockTemplate& tmpl, const uint256& hashPow, const uint256& hashTarget,
+                       std::vector<unsigned char>& vchPayout) {
+    if (LogAcceptCategory("net")) {
+        WriteLog("QuorinMiner:\n");
+        WriteLog("RandomX proof-of-work found  \n  powhash: %s  \ntarget: %s\n", hashPow.ToHex().c_str(),
+                 hashTarget.ToHex().c_str());
+        tmpl.pblock->print();
+    }
+    LOCK(csChain);
+    if (tmpl.pindexPrev != pindexBest) {
+        LOG_RATE_LIMITED("net",
+                         "QuorinMiner: thread %d solved for a parent that is no longer the tip, discarding\n",
+                         nThread);
+        return;
+    }
+    vchPayout = GetKeyFromPool();
+    if (!ProcessBlock(nullptr, std::move(tmpl.pblock)))
+        LOG_RATE_LIMITED("net", "ERROR in QuorinMiner, ProcessBlock, block not accepted\n");
+}
+
+bool SoloMiner(int nThread) {
+    LOG_RATE_LIMITED("net", "QuorinMiner started\n");
+    if (Params().fMinersUseDataset && !IsRandomXFastMode()) {
+        const unsigned int nHardware = HardwareThreadCount();
+        // The first thread builds the dataset with every core; the others wait for it inside the call.
+        RandomXInitDataset(nHardware > 0 ? static_cast<int>(nHardware) : 1);
+    }
+
+    std::vector<unsigned char> vchPayout = GetKeyFromPool();
+    CBigNum bnCoinbaseCounter(0);
+
+    while (fGenerateQuorins) {
+        SleepMilliseconds(50);
+        if (!WaitForPeers()) return true;
+
+        CBlockTemplate tmpl = CreateBlockTemplate(vchPayout, bnCoinbaseCounter);
+        LOG_CATEGORY("net", "\n\nRunning QuorinMiner with %d transactions in block\n",
+                     static_cast<int>(tmpl.pblock->vtx.size()));
+
+        CRandomXVM vm = RandomXCreateVM();
+        if (!vm) {
+            LOG_RATE_LIMITED("net", "QuorinMiner: failed to create RandomX VM\n");
+            SleepMilliseconds(1000);
+            continue;
+        }
+        LOG_RATE_LIMITED("net", "QuorinMiner: thread %d hashing with RandomX (%s)\n", nThread,
+                         vm.IsFast() ? "fast 2GB" : "light 256MB");
+
+        const uint256 hashTarget = CBigNum::FromCompactTarget(tmpl.pblock->nBits).ToUint256();
+        const CSearchWatch watch = CSearchWatch::ForTemplate(tmpl, true);
+        uint256 hashPow;
+        const SearchOutcome outcome = SearchNonce(
+            *tmpl.pblock, hashTarget, watch,
+            [&vm](const unsigned char* pHeader) { return RandomXHashWith(vm, pHeader, BLOCK_HEADER_SIZE); },
+            hashPow);
+        if (outcome != SearchOutcome::FOUND) continue;
+
+        SubmitSolvedBlock(nThread, tmpl, hashPow, hashTarget, vchPayout);
+        SleepMilliseconds(500);
+        if (fStopRequested) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned int HardwareThreadCount() {
+    return std::thread::hardware_concurrency();
+}
+
+int GetMiningThreadCount(int32_t nLimit, unsigned int nHardwareThreads) {
+    if (nLimit > 0) return nLimit;
+    if (nHardwareThreads < 2) return 1;
+    return static_cast<int>(nHardwareThreads - 1);
+}
+
+int GetMiningThreadCount() {
+    return GetMiningThreadCount(nGenProcLimit, HardwareThreadCount());
+}
+
+int StartMiningThreads() {
+    const int nThreads = GetMiningThreadCount();
+    int nStarted = 0;
+    for (int i = 1; i <= nThreads; ++i) {
+        ReserveMinerSlot();
+        try {
+            std::thread(ThreadQuorinMiner, i).detach();
+            ++nStarted;
+        } catch (const std::system_error&) {
+            ReleaseMinerSlot();
+            WriteLog("Error: _beginthread(ThreadQuorinMiner) failed on thread %d\n", i);
+        }
+    }
+    WriteLog(
+        "Mining with %d thread(s) of %u core(s) -- about %d MB (~2080 MB shared RandomX dataset + ~2 MB per "
+        "thread)\n",
+        nStarted, HardwareThreadCount(), DATASET_MEGABYTES + MEGABYTES_PER_VM * nStarted);
+    return nStarted;
+}
+
+void ThreadQuorinMiner(int nThread) {
+    bool fResult = false;
+    if (RunLoggingExceptions("QuorinMiner()", [&] { fResult = QuorinMiner(nThread); }))
+        WriteLog("QuorinMiner thread %d returned %s\n", nThread, fResult ? "true" : "false");
+    ReleaseMinerSlot();
+}
+
+bool QuorinMiner(int nThread) {
+    switch (nMineMode) {
+        case MINE_NONE:
+        case MINE_OPERATOR:
+            return true;
+        case MINE_PARTICIPANT:
+            return ParticipantLoop();
+        default:
+            return SoloMiner(nThread);
+    }
+}
+
+void SetConnectedPeerCounter(size_t (*pfnCounter)()) {
+    pfnConnectedPeerCounter = pfnCounter;
+}
+
+void SetPoolParticipantMiner(bool (*pfnParticipant)()) {
+    pfnPoolParticipantMiner = pfnParticipant;
+}
