@@ -19,6 +19,9 @@ class CPeer;  // a connected peer; defined by the network subsystem
 constexpr int INV_KIND_BLOCK = 2;
 
 // Overridden by the wallet and the network. Every method defaults to doing nothing.
+// AddToWalletIfRelevant runs inside the connecting block's open transaction on blkindex.dat, so it must
+// not open blkindex.dat itself (a second handle would wait forever on pages that transaction holds);
+// everything it needs is in the block it is given. The other calls run with no transaction open.
 class CChainListener {
 public:
     virtual ~CChainListener() = default;

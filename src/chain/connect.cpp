@@ -275,6 +275,9 @@ bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
     if (mapBlockIndex.count(hash) != 0)
         return LogError("AddToBlockIndex() : %s already exists", Hex14(hash).c_str());
 
+    // Opened first: a database that cannot be opened throws before anything changes in memory.
+    CTxDB txdb("r+");
+
     auto itNew = mapBlockIndex.emplace(hash, std::make_unique<CBlockIndex>(nFile, nBlockPos, block)).first;
     CBlockIndex* pindexNew = itNew->second.get();
     pindexNew->pBlockHash = &itNew->first;
@@ -286,7 +289,6 @@ bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
 
     // Every index write of this block goes into one transaction: a process killed before the commit
     // restarts without a trace of the block, one killed after it restarts with all of it.
-    CTxDB txdb("r+");
     if (!txdb.TxnBegin() || !txdb.WriteBlockIndex(CStoredBlockIndex(*pindexNew))) {
         mapBlockIndex.erase(itNew);
         return LogError("AddToBlockIndex() : WriteBlockIndex failed");

@@ -241,6 +241,45 @@ TEST_F(DevnetChainTest, SideBranchesAndReorganisation) {
     EXPECT_TRUE(DevnetChain::IndexMatchesBestChain());
 }
 
+TEST_F(DevnetChainTest, MerkleBranchAndDepthOfATransaction) {
+    const CKey key = DevnetChain::NewKey();
+    const CBlock block1 = chain->Extend(key);
+    const CBlock blockSide = chain->BuildBlock(Entry(block1.GetHash()), key);
+    chain->ExtendBy(2, key);  // tip at 3; blockSide (height 2) stays on a side branch
+    ASSERT_TRUE(chain->Submit(blockSide));
+    ASSERT_EQ(chain->Height(), 3);
+
+    LOCK(csChain);
+    struct Result {
+        int nDepth;
+        uint256 hashBlock;
+        std::vector<uint256> vPath;
+        int32_t nIndex = -2;
+    };
+    auto Run = [](const CTransaction& tx, const CBlock* pblock) {
+        Result r;
+        r.nDepth = SetMerkleBranch(tx, pblock, r.hashBlock, r.vPath, r.nIndex);
+        return r;
+    };
+    const CTransaction& txCoinbase = block1.vtx[0];
+    for (const CBlock* pblock : std::vector<const CBlock*>{&block1, nullptr}) {
+        SCOPED_TRACE(pblock != nullptr ? "block given" : "read from disk");
+        const Result r = Run(txCoinbase, pblock);
+        EXPECT_EQ(r.nDepth, 3);
+        EXPECT_EQ(r.hashBlock, block1.GetHash());
+        EXPECT_EQ(r.nIndex, 0);
+        EXPECT_EQ(RootFromMerkleBranch(txCoinbase.GetHash(), r.vPath, 0), block1.hashMerkleRoot);
+    }
+    const Result rSide = Run(blockSide.vtx[0], &blockSide);
+    EXPECT_EQ(rSide.nDepth, 0);  // not on the best chain
+    EXPECT_EQ(rSide.nIndex, 0);
+    const Result rMissing = Run(blockSide.vtx[0], &block1);
+    EXPECT_EQ(rMissing.nDepth, 0);
+    EXPECT_EQ(rMissing.nIndex, -1);
+    EXPECT_TRUE(rMissing.vPath.empty());
+    EXPECT_EQ(Run(blockSide.vtx[0], nullptr).nDepth, 0);  // never connected, so not in the index
+}
+
 TEST(OrphanTransactions, AreBoundedAndIndexedByTheirInputs) {
     LOCK(csChain);
     ResetChainState();
