@@ -119,7 +119,8 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
 
 TEST(Bip32Test, MasterKeysOfPhraseSeeds) {
     // Every BIP39 vector names the master key of its passphrase "TREZOR" seed.
-    for (const auto& v : ReadJson("bip39-vectors.json")["english"]) {
+    const nlohmann::json vectors = ReadJson("bip39-vectors.json");
+    for (const auto& v : vectors["english"]) {
         SCOPED_TRACE(v[1].get<std::string>());
         std::string strError;
         SecureBytes vchMaster, vchChain;
