@@ -260,8 +260,13 @@ CDB::CDB(const std::string& strFileIn, const char* pszMode, bool fTxn) {
         vOpenHandles.push_back(this);
     }
 
-    if (fCreate && !Exists(std::string("version"))) WriteVersion(STREAM_VERSION);
-    StirRandomPool();
+    try {
+        if (fCreate && !Exists(std::string("version"))) WriteVersion(STREAM_VERSION);
+        StirRandomPool();
+    } catch (...) {
+        Close();  // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 CDB::~CDB() {
