@@ -1,5 +1,8 @@
 #include "chain/pow.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -42,6 +45,18 @@ uint256 UnreachableHash() {
     uint256 h;
     std::fill(h.begin(), h.end(), 0xFF);
     return h;
+}
+
+// Fast-mode hashing reads the dataset at random, so with 4 KB pages nearly every read also misses the
+// TLB. Where the kernel backs advised regions with transparent huge pages, ask for them before the
+// pages are first touched. Purely a speed hint: a refusal changes nothing.
+void AdviseHugePages(void* p, size_t nBytes) {
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (p == nullptr || nPage <= 0) return;
+    const uintptr_t nPageSize = static_cast<uintptr_t>(nPage);
+    const uintptr_t nBegin = (reinterpret_cast<uintptr_t>(p) + nPageSize - 1) & ~(nPageSize - 1);
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(p) + nBytes) & ~(nPageSize - 1);
+    if (nEnd > nBegin) madvise(reinterpret_cast<void*>(nBegin), nEnd - nBegin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -105,6 +120,7 @@ bool RandomXInitDataset(int nThreads) {
     }
 
     const unsigned long nItems = randomx_dataset_item_count();
+    AdviseHugePages(randomx_get_dataset_memory(dataset.get()), nItems * RANDOMX_DATASET_ITEM_SIZE);
     nThreads = std::max(1, nThreads);
     WriteLog("RandomX: initializing ~2 GB dataset with %d threads...\n", nThreads);
 
