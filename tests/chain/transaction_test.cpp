@@ -21,17 +21,32 @@ void UseTestDataDir() {
     if (strDataDir.empty()) strDataDir = dir.path();
 }
 
-// The text appended to debug.log since construction.
+class TestDataDirEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { UseTestDataDir(); }
+};
+[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TestDataDirEnvironment);
+
+// What the code under test logs. WriteLog echoes every line to standard output, so this does not depend
+// on which debug.log an earlier test in the same process fixed. Text() ends the capture.
 class LogTail {
 public:
-    LogTail() : nStart_((UseTestDataDir(), orvtest::ReadFile(LogFilePath()).size())) {}
-    std::string Text() const {
-        std::string strAll = orvtest::ReadFile(LogFilePath());
-        return strAll.size() >= nStart_ ? strAll.substr(nStart_) : strAll;
+    LogTail() { testing::internal::CaptureStdout(); }
+    ~LogTail() { Text(); }
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
+    const std::string& Text() {
+        if (!fDone_) {
+            strText_ = testing::internal::GetCapturedStdout();
+            fDone_ = true;
+        }
+        return strText_;
     }
 
 private:
-    size_t nStart_;
+    bool fDone_ = false;
+    std::string strText_;
 };
 
 std::string Hex(const CDataStream& ss) {
