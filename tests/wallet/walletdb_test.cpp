@@ -810,4 +810,37 @@ TEST_F(WalletDbTest, CommittedKeysSurviveAKill) {
     }
 }
 
+// The node itself: start-up step 5 stops on a wallet.dat that is no database, with its two lines on
+// standard error, and leaves the file as it found it. Runs on the development chain, whose files live in the
+// data directory's devnet/.
+class WalletStartUpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(ORV_NODE_BINARY)) GTEST_SKIP() << "node binary not built";
+        std::filesystem::create_directory(data.file("devnet"));
+    }
+    void TearDown() override {
+        DBFlush(true);
+        ClearWalletState();
+    }
+    orvtest::ProcessResult Run(const std::string& strCommand) {
+        return orvtest::RunNode({"/datadir=" + data.path(), "/devnet", strCommand}, 300);
+    }
+    TempDir data;
+};
+
+TEST_F(WalletStartUpTest, UnreadableWalletStopsTheNodeAndIsLeftAsItWas) {
+    const std::string strContent = "This is not a wallet.\n";
+    ASSERT_TRUE(orvtest::WriteFile(data.file("devnet/wallet.dat"), strContent));
+    const auto result = Run("/backupwallet=" + data.file("b.dat"));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(
+        result.err,
+        "Cannot read wallet.dat: CDB() : can't open database file wallet.dat, error 22\n\n"
+        "The file was left untouched. A wallet.dat written by a different platform's Berkeley DB is the "
+        "usual cause; back it up before trying anything else.\n");
+    EXPECT_EQ(orvtest::ReadFile(data.file("devnet/wallet.dat")), strContent);
+    EXPECT_FALSE(std::filesystem::exists(data.file("b.dat")));
+}
+
 }  // namespace
