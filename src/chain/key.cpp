@@ -53,7 +53,12 @@ CKey& CKey::operator=(const CKey& b) {
 CKey::~CKey() = default;
 
 void CKey::MakeNewKey() {
-    if (!EC_KEY_generate_key(pkey.get())) throw key_error("CKey::MakeNewKey() : EC_KEY_generate_key failed");
+    // A fresh object, so that nothing loaded before (a compressed point form, a private key encoded
+    // without its public key) shapes the new key's byte forms.
+    EcKeyPtr key(EC_KEY_new_by_curve_name(NID_secp256k1));
+    if (!key || !EC_KEY_generate_key(key.get()))
+        throw key_error("CKey::MakeNewKey() : EC_KEY_generate_key failed");
+    pkey = std::move(key);
 }
 
 bool CKey::HasPrivKey() const {

@@ -353,6 +353,11 @@ TEST(KeyTest, PublicKeyForms) {
         EXPECT_FALSE(bad.Verify(hash, vchSig));
     }
 
+    // A key made after a compressed public key was loaded still has the uncompressed form.
+    compressed.MakeNewKey();
+    EXPECT_EQ(compressed.GetPubKey().size(), 65u);
+    EXPECT_EQ(compressed.GetPrivKey().size(), 118u);
+
     // A public key loaded over a key pair drops the private scalar it no longer belongs to.
     CKey pair;
     pair.MakeNewKey();
