@@ -14,6 +14,7 @@
 #include "chain/main.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "wallet/wallet.h"
 #include "wallet/walletdb.h"
 
 namespace {
@@ -46,8 +47,11 @@ bool StepLoadWallet() {
     return OpenWallet();
 }
 
+// From here on the chain offers connected transactions to the wallet; then the wallet's spent flags
+// catch up with what the chain already spent.
 void StepRescanSpentFlags() {
-    MissingPiece("RescanSpentFlags: wallet transactions not built yet\n");
+    RegisterWalletWithChain();
+    RescanSpentFlags();
 }
 
 // Height of the best block, -1 while the chain is empty.
@@ -57,7 +61,7 @@ int StepBestHeight() {
 }
 
 void StepReacceptWalletTxs() {
-    MissingPiece("ReacceptWalletTxs: wallet transactions not built yet\n");
+    ReacceptWalletTxs();
 }
 
 // StartNode: binds the P2P port and starts the network, overlay and discovery threads.
@@ -95,14 +99,12 @@ int StepRunSelfTest(const std::string& strName) {
 }
 
 bool StepCheckScanPreconditions(std::string& strReason) {
-    WriteLog("CheckScanPreconditions: wallet transactions not built yet\n");
-    strReason = "wallet scanning is not built yet";
-    return false;
+    return CheckScanPreconditions(strReason);
 }
 
 // ScanForWalletTransactions from the genesis block; returns the number of transactions added or updated.
 int StepScanForWalletTransactions() {
-    MissingPiece("ScanForWalletTransactions: wallet transactions not built yet\n");
+    return ScanForWalletTransactions(nullptr);
 }
 
 bool CommandBackupWallet(const std::string& strFile) {
