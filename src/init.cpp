@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "chain/chainparams.h"
 #include "chain/db.h"
 #include "chain/main.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "wallet/wallet.h"
+#include "wallet/walletcmd.h"
 #include "wallet/walletdb.h"
 
 namespace {
@@ -112,45 +112,36 @@ bool CommandBackupWallet(const std::string& strFile) {
     return BackupWallet(strFile);
 }
 
-bool CommandDumpWallet(const std::string&) {
-    WriteLog("DumpWallet: wallet commands not built yet\n");
-    return false;
+bool CommandDumpWallet(const std::string& strFile) {
+    return DumpWallet(strFile);
 }
 
-bool CommandImportWallet(const std::string&, int& nImported, int& nAlreadyPresent) {
-    nImported = nAlreadyPresent = 0;
-    WriteLog("ImportWallet: wallet commands not built yet\n");
-    return false;
+bool CommandImportWallet(const std::string& strFile, int& nImported, int& nAlreadyPresent) {
+    return ImportWallet(strFile, nImported, nAlreadyPresent);
 }
 
-int CommandShowDerived(int) {
-    WriteLog("ShowDerived: recovery-phrase derivation not built yet\n");
-    return 1;
+int CommandShowDerived(int nCount) {
+    return ShowDerivedAddresses(nCount);
 }
 
 int CommandNewAddress() {
-    WriteLog("NewAddress: key pool not built yet\n");
-    return 1;
+    return PrintNewAddress();
 }
 
-int CommandSendTo(const std::string&) {
-    WriteLog("SendTo: wallet transactions not built yet\n");
-    return 1;
+int CommandSendTo(const std::string& strArgument) {
+    return SendToAddress(strArgument);
 }
 
 int CommandRecoveryAudit() {
-    WriteLog("RecoveryAudit: wallet commands not built yet\n");
-    return 1;
+    return PrintRecoveryAudit();
 }
 
 int CommandNewPhrase() {
-    WriteLog("NewPhrase: recovery-phrase derivation not built yet\n");
-    return 1;
+    return CreateRecoveryPhrase();
 }
 
-int CommandRestorePhrase(const std::string&, int) {
-    WriteLog("RestorePhrase: recovery-phrase derivation not built yet\n");
-    return 1;
+int CommandRestorePhrase(const std::string& strPhrase, int nMinDepth) {
+    return RestoreWalletFromPhrase(strPhrase, nMinDepth);
 }
 
 // Mines nBlocks blocks on the development chain to this wallet.
@@ -402,9 +393,6 @@ int RunStartUp(int argc, char* argv[]) {
     }
 
     ParseOptions(argc, argv);
-    // The network's parameters (genesis, proof-of-work limit, whether miners build the dataset) must be
-    // fixed before anything reads them, and no other thread exists yet.
-    SelectParams(fDevnet);
 
     const std::string strSelfTest = OptionValueEither("/selftest", "-selftest");
     if (!strSelfTest.empty()) return RunSelfTestOption(strSelfTest);
