@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "chain/chainparams.h"
 #include "chain/db.h"
 #include "chain/main.h"
 #include "runtime/options.h"
@@ -393,6 +394,9 @@ int RunStartUp(int argc, char* argv[]) {
     }
 
     ParseOptions(argc, argv);
+    // The network's parameters (genesis, proof-of-work limit, whether miners build the dataset) must be
+    // fixed before anything reads them, and no other thread exists yet.
+    SelectParams(fDevnet);
 
     const std::string strSelfTest = OptionValueEither("/selftest", "-selftest");
     if (!strSelfTest.empty()) return RunSelfTestOption(strSelfTest);
