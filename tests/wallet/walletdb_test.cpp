@@ -811,7 +811,8 @@ TEST_F(WalletDbTest, CommittedKeysSurviveAKill) {
 }
 
 // The node itself: start-up step 5 stops on a wallet.dat that is no database, with its two lines on
-// standard error, and leaves the file as it found it. Runs on the development chain, whose files live in the
+// standard error, and leaves the file as it found it; a first run makes the default key and a later
+// run keeps it. Runs on the development chain, whose files live in the
 // data directory's devnet/.
 class WalletStartUpTest : public ::testing::Test {
 protected:
@@ -841,6 +842,30 @@ TEST_F(WalletStartUpTest, UnreadableWalletStopsTheNodeAndIsLeftAsItWas) {
         "usual cause; back it up before trying anything else.\n");
     EXPECT_EQ(orvtest::ReadFile(data.file("devnet/wallet.dat")), strContent);
     EXPECT_FALSE(std::filesystem::exists(data.file("b.dat")));
+}
+
+TEST_F(WalletStartUpTest, FirstRunMakesTheDefaultKeyAndTheNextKeepsIt) {
+    auto readDefaultKey = [&] {
+        ResetSettings();
+        strDataDir = data.file("devnet");
+        std::vector<unsigned char> vchDefault;
+        {
+            CWalletDB walletdb("r");
+            EXPECT_TRUE(walletdb.ReadDefaultKey(vchDefault));
+        }
+        DBFlush(true);
+        return vchDefault;
+    };
+    auto result = Run("/backupwallet=" + data.file("b1.dat"));
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("DBFlush(true)\n"), std::string::npos);
+    const std::vector<unsigned char> vchFirst = readDefaultKey();
+    EXPECT_EQ(vchFirst.size(), 65u);
+
+    result = Run("/backupwallet=" + data.file("b2.dat"));
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("adopted"), std::string::npos);
+    EXPECT_EQ(readDefaultKey(), vchFirst);
 }
 
 }  // namespace
