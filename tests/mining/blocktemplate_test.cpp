@@ -102,7 +102,7 @@ protected:
     }
 
     // Solves the template with a RandomX VM of this thread, as a miner does, and hands it to the chain.
-    static bool SolveAndSubmit(CBlockTemplate& tmpl) {
+    static bool SolveAndSubmit(CBlockTemplate& tmpl, uint256* phashBlockRet = nullptr) {
         CRandomXVM vm = RandomXCreateVM();
         if (!vm) return false;
         const uint256 hashTarget = CBigNum::FromCompactTarget(tmpl.pblock->nBits).ToUint256();
@@ -111,6 +111,8 @@ protected:
             *tmpl.pblock, hashTarget, CSearchWatch::ForTemplate(tmpl, false),
             [&vm](const unsigned char* p) { return RandomXHashWith(vm, p, BLOCK_HEADER_SIZE); }, hashPow);
         if (outcome != SearchOutcome::FOUND) return false;
+        EXPECT_TRUE(HashMeetsTarget(hashPow, tmpl.pblock->nBits));
+        if (phashBlockRet) *phashBlockRet = tmpl.pblock->GetHash();
         LOCK(csChain);
         return ProcessBlock(nullptr, std::move(tmpl.pblock));
     }
@@ -152,10 +154,10 @@ TEST_F(BlockTemplateTest, TemplateOnTheTipPaysTheKeyAndIsAcceptedOnceSolved) {
     EXPECT_EQ(txCoinbase.vout[0].nValue, BlockReward(nHeight, 3 * UNITS_PER_CENT));
     EXPECT_EQ(block.hashMerkleRoot, block.ComputeMerkleTree());
 
-    const uint256 hashBlock = block.GetHash();
-    ASSERT_TRUE(SolveAndSubmit(tmpl));
+    uint256 hashBlock;
+    ASSERT_TRUE(SolveAndSubmit(tmpl, &hashBlock));
     EXPECT_EQ(chain->Height(), nHeight);
-    EXPECT_NE(chain->TipHash(), hashBlock);  // the nonce changed the hash
+    EXPECT_EQ(chain->TipHash(), hashBlock);
     LOCK(csMemPool);
     EXPECT_EQ(mapTransactions.count(txPaying.GetHash()), 0u);  // confirmed, so gone from the pool
 }
