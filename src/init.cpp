@@ -13,6 +13,8 @@
 #include "chain/chainparams.h"
 #include "chain/db.h"
 #include "chain/main.h"
+#include "mining/generate.h"
+#include "mining/miner.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "wallet/wallet.h"
@@ -67,10 +69,10 @@ void StepReacceptWalletTxs() {
 }
 
 // StartNode: binds the P2P port and starts the network, overlay and discovery threads.
-bool StepStartNode(std::string& strError) {
+bool StepStartNode(std::string&) {
+    // No peer threads exist yet: the node runs isolated, which only solo mining with /solomine can use.
     WriteLog("StartNode: peer network not built yet\n");
-    strError = "peer network not built yet";
-    return false;
+    return true;
 }
 
 // Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
@@ -80,12 +82,17 @@ bool StepStartPoolServer() {
 
 // Starts GetMiningThreadCount() mining threads; what each does depends on nMineMode.
 void StepStartMiningThreads() {
-    MissingPiece("StartMiningThreads: miner not built yet\n");
+    StartMiningThreads();
 }
 
 // StopNode: sets fStopRequested and waits for the socket, message and miner threads to go idle.
 void StepStopNode() {
-    MissingPiece("StopNode: peer network not built yet\n");
+    WriteLog("StopNode()\n");
+    fStopRequested = true;
+    ++nPoolUpdates;  // whatever waits on a pool change looks again and finds the stop request
+    // The databases close after this returns, so every miner must have left the chain and the wallet.
+    while (fMinerThreadsActive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Flushes the database environment; with fShutdown it is also closed.
@@ -146,9 +153,8 @@ int CommandRestorePhrase(const std::string& strPhrase, int nMinDepth) {
 }
 
 // Mines nBlocks blocks on the development chain to this wallet.
-int CommandGenerate(int) {
-    WriteLog("Generate: development-chain miner not built yet\n");
-    return 1;
+int CommandGenerate(int nBlocks) {
+    return GenerateBlocks(nBlocks);
 }
 
 // ---------------------------------------------------------------------------------------------

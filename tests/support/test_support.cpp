@@ -49,8 +49,11 @@ bool WriteFile(const std::string& path, const std::string& content) {
 
 std::string SharedDataPath(const std::string& name) { return std::string(ORV_SHARED_DATA_DIR) + "/" + name; }
 
-ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds, const std::vector<std::string>& env,
-                      const std::string& cwd) {
+namespace {
+
+ProcessResult RunNodeProcess(const std::vector<std::string>& args, int timeoutSeconds,
+                             const std::vector<std::string>& env, const std::string& cwd,
+                             const std::function<bool(const std::string&)>& ready, int signalNumber) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
@@ -86,9 +89,10 @@ ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds, 
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     bool killed = false;
+    bool signalled = false;
     while (open > 0) {
         int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                             std::chrono::steady_clock::now())
+                                                                            std::chrono::steady_clock::now())
                      .count();
         if (ms <= 0) {
             kill(pid, SIGKILL);
@@ -106,6 +110,10 @@ ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds, 
                 open--;
             } else {
                 (i == 0 ? result.out : result.err).append(buf, (size_t)n);
+                if (i == 0 && ready && !signalled && ready(result.out)) {
+                    kill(pid, signalNumber);
+                    signalled = true;
+                }
             }
         }
     }
@@ -115,6 +123,19 @@ ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds, 
     waitpid(pid, &status, 0);
     if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+}  // namespace
+
+ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds,
+                      const std::vector<std::string>& env, const std::string& cwd) {
+    return RunNodeProcess(args, timeoutSeconds, env, cwd, nullptr, 0);
+}
+
+ProcessResult RunNodeSignalledWhen(const std::vector<std::string>& args,
+                                   const std::function<bool(const std::string& out)>& ready, int signalNumber,
+                                   int timeoutSeconds) {
+    return RunNodeProcess(args, timeoutSeconds, {}, "", ready, signalNumber);
 }
 
 }  // namespace orvtest

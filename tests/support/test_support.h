@@ -2,6 +2,7 @@
 // node binary as a child process with its output captured.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct ProcessResult {
 // still running then is killed. env entries "NAME=VALUE" are added; "NAME" alone removes NAME.
 ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds = 120,
                       const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+// RunNode that sends signalNumber to the process once, the first time ready(standard output so far)
+// returns true; for runs that only end on a signal, such as a mining node stopped with SIGTERM.
+ProcessResult RunNodeSignalledWhen(const std::vector<std::string>& args,
+                                   const std::function<bool(const std::string& out)>& ready, int signalNumber,
+                                   int timeoutSeconds = 120);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
