@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,39 +35,102 @@ std::string Describe(const ProcessResult& r) {
     return "exit " + std::to_string(r.exitCode) + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
 }
 
-// The "Height=%d" start-up line; -2 when absent.
-int StartHeight(const std::string& strOut) {
-    std::smatch m;
-    static const std::regex re("(^|\n)Height=(-?[0-9]+)\n");
-    return std::regex_search(strOut, m, re) ? std::stoi(m[2]) : -2;
+// The output's lines, without their line feeds.
+std::vector<std::string> Lines(const std::string& strOut) {
+    std::vector<std::string> v;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = strOut.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1)
+        v.push_back(strOut.substr(nStart, nEnd - nStart));
+    return v;
 }
 
-// Every "generated block %d %s" line, as (height, hash).
+bool IsDigits(const std::string& str) {
+    return !str.empty() && std::all_of(str.begin(), str.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsLowerHex(const std::string& str, size_t nLength) {
+    return str.size() == nLength && std::all_of(str.begin(), str.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The number after strPrefix on a line that is exactly strPrefix and digits; -2 when there is none.
+int NumberAfter(const std::string& strLine, const std::string& strPrefix) {
+    if (strLine.rfind(strPrefix, 0) != 0) return -2;
+    const std::string strRest = strLine.substr(strPrefix.size());
+    const bool fNegative = !strRest.empty() && strRest[0] == '-';
+    if (!IsDigits(fNegative ? strRest.substr(1) : strRest)) return -2;
+    return std::stoi(strRest);
+}
+
+// The "Height=%d" start-up line; -2 when absent.
+int StartHeight(const std::string& strOut) {
+    for (const std::string& strLine : Lines(strOut)) {
+        const int n = NumberAfter(strLine, "Height=");
+        if (n != -2) return n;
+    }
+    return -2;
+}
+
+// Every "generated block %d %s" line (height, full hash), as (height, hash).
 std::vector<std::pair<int, std::string>> GeneratedBlocks(const std::string& strOut) {
     std::vector<std::pair<int, std::string>> v;
-    static const std::regex re("generated block ([0-9]+) ([0-9a-f]{64})\n");
-    for (std::sregex_iterator it(strOut.begin(), strOut.end(), re), end; it != end; ++it)
-        v.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    const std::string strPrefix = "generated block ";
+    for (const std::string& strLine : Lines(strOut)) {
+        if (strLine.rfind(strPrefix, 0) != 0) continue;
+        const size_t nSpace = strLine.find(' ', strPrefix.size());
+        if (nSpace == std::string::npos) continue;
+        const std::string strHeight = strLine.substr(strPrefix.size(), nSpace - strPrefix.size());
+        const std::string strHash = strLine.substr(nSpace + 1);
+        if (IsDigits(strHeight) && IsLowerHex(strHash, 64)) v.emplace_back(std::stoi(strHeight), strHash);
+    }
     return v;
 }
 
 // The height of the last "new best" line; -2 when none.
 int LastNewBestHeight(const std::string& strOut) {
     int nHeight = -2;
-    static const std::regex re("AddToBlockIndex: new best=[0-9a-f]{14}  height=([0-9]+)\n");
-    for (std::sregex_iterator it(strOut.begin(), strOut.end(), re), end; it != end; ++it)
-        nHeight = std::stoi((*it)[1]);
+    for (const std::string& strLine : Lines(strOut)) {
+        if (strLine.rfind("AddToBlockIndex: new best=", 0) != 0) continue;
+        const size_t nAt = strLine.find("  height=");
+        if (nAt == std::string::npos) continue;
+        const int n = NumberAfter(strLine.substr(nAt), "  height=");
+        if (n != -2) nHeight = n;
+    }
     return nHeight;
 }
 
 // An audit amount line's value in hundredths of a coin ("1,234.56 ORV"); -1 when the line is missing.
 long long AuditHundredths(const std::string& strOut, const std::string& strLabel) {
-    std::smatch m;
-    const std::regex re(strLabel + " +([0-9,]+)\\.([0-9]{2}) ORV");
-    if (!std::regex_search(strOut, m, re)) return -1;
-    std::string strWhole = m[1];
-    strWhole.erase(std::remove(strWhole.begin(), strWhole.end(), ','), strWhole.end());
-    return std::stoll(strWhole) * 100 + std::stoll(m[2]);
+    for (const std::string& strLine : Lines(strOut)) {
+        const size_t nAt = strLine.find(strLabel);
+        if (nAt == std::string::npos) continue;
+        size_t nPos = strLine.find_first_not_of(' ', nAt + strLabel.size());
+        std::string strDigits;
+        for (; nPos < strLine.size() && (IsDigits(strLine.substr(nPos, 1)) || strLine[nPos] == ','); ++nPos)
+            if (strLine[nPos] != ',') strDigits += strLine[nPos];
+        if (!IsDigits(strDigits) || nPos + 7 > strLine.size() || strLine[nPos] != '.') return -1;
+        const std::string strCents = strLine.substr(nPos + 1, 2);
+        if (!IsDigits(strCents) || strLine.compare(nPos + 3, 4, " ORV") != 0) return -1;
+        return std::stoll(strDigits) * 100 + std::stoll(strCents);
+    }
+    return -1;
+}
+
+// The first line that is a whole address: 34 Base58 characters beginning with "B"; empty when none.
+std::string AddressLine(const std::string& strOut) {
+    static const std::string strBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    for (const std::string& strLine : Lines(strOut)) {
+        if (strLine.size() == 34 && strLine[0] == 'B' &&
+            strLine.find_first_not_of(strBase58) == std::string::npos)
+            return strLine;
+    }
+    return "";
+}
+
+bool HasLine(const std::string& strOut, const std::function<bool(const std::string&)>& fnMatch) {
+    const std::vector<std::string> vLines = Lines(strOut);
+    return std::any_of(vLines.begin(), vLines.end(), fnMatch);
 }
 
 long long Spendable(const ProcessResult& r) {
@@ -145,10 +208,8 @@ TEST(DevnetEndToEnd, MaturityPaymentAndRecoveryFromABackupOnACopiedChain) {
     DevnetNode nodeB(dirB.path());
     r = nodeB.Run({"/newaddress"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(^|\n)(B[1-9A-HJ-NP-Za-km-z]{33})\n")))
-        << Describe(r);
-    const std::string strAddressB = m[2];
+    const std::string strAddressB = AddressLine(r.out);
+    ASSERT_FALSE(strAddressB.empty()) << Describe(r);
     const std::string strBackupB = dirB.file("wallet-backup.dat");
     r = nodeB.Run({"/backupwallet=" + strBackupB});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
@@ -158,7 +219,9 @@ TEST(DevnetEndToEnd, MaturityPaymentAndRecoveryFromABackupOnACopiedChain) {
     r = nodeA.Run({"/sendto=" + strAddressB + ",12.50"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_NE(r.out.find("Sent 12.50 to " + strAddressB + "\n"), std::string::npos) << Describe(r);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  transaction [0-9a-f]{64}\n"))) << Describe(r);
+    EXPECT_TRUE(HasLine(r.out, [](const std::string& strLine) {
+        return strLine.rfind("  transaction ", 0) == 0 && IsLowerHex(strLine.substr(14), 64);
+    })) << Describe(r);
     EXPECT_NE(r.out.find("  it needs to be relayed and mined before the other side sees it.\n"),
               std::string::npos);
     nodeA.Generate(1);
@@ -183,9 +246,15 @@ TEST(DevnetEndToEnd, MaturityPaymentAndRecoveryFromABackupOnACopiedChain) {
     nodeC.nHeight = nodeA.nHeight;  // the copied chain starts where A left it
     r = nodeC.Run({"/rescan"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("Rescan done: [1-9][0-9]* transaction\\(s\\) added or updated\\.\n")))
-        << Describe(r);
+    const std::string strDone = "Rescan done: ";
+    EXPECT_TRUE(HasLine(r.out, [&](const std::string& strLine) {
+        if (strLine.rfind(strDone, 0) != 0) return false;
+        const size_t nSpace = strLine.find(' ', strDone.size());
+        if (nSpace == std::string::npos) return false;
+        const std::string strCount = strLine.substr(strDone.size(), nSpace - strDone.size());
+        return IsDigits(strCount) && std::stoi(strCount) >= 1 &&
+               strLine.substr(nSpace) == " transaction(s) added or updated.";
+    })) << Describe(r);
     r = nodeC.Audit();
     EXPECT_EQ(Spendable(r), 1250) << Describe(r);
     EXPECT_EQ(Immature(r), 0) << Describe(r);
