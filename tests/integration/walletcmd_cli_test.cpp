@@ -161,6 +161,18 @@ TEST(WalletCmdCli, RecoveryAuditOfAnEmptyWalletWithoutPhrasePasses) {
     EXPECT_TRUE(Contains(r.out, "\nThis wallet has no recovery phrase. A file backup is the only backup.\n"));
 }
 
+TEST(WalletCmdCli, RecoveryAuditNeedsTheFileForACoinOnAPrePhraseKey) {
+    orvtest::TempDir dir;
+    orvtest::ProcessResult r = RunWallet(dir, {"/generate=1"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(RunWallet(dir, {"/newphrase"}).exitCode, 0);
+    r = RunWallet(dir, {"/recoveryaudit"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  recovery phrase: present\n"));
+    EXPECT_TRUE(Contains(r.out, "    wallet.dat-only immature:   "));
+    EXPECT_TRUE(Contains(r.out, "Warning: some coins are on keys the phrase does not reproduce.\n"));
+}
+
 TEST(WalletCmdCli, SendToRefusesBadArguments) {
     orvtest::TempDir dir;
     orvtest::ProcessResult r = RunWallet(dir, {"/newaddress"});
