@@ -15,43 +15,16 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Every test process logs into one temporary data directory, never into ~/.orvalith.
-void UseTestDataDir() {
-    static orvtest::TempDir dir;
-    if (strDataDir.empty()) strDataDir = dir.path();
-}
+using orvtest::LogCapture;
+using orvtest::UseTestDataDir;
 
-class TestDataDirEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { UseTestDataDir(); }
-};
 [[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TestDataDirEnvironment);
-
-// What the code under test logs. WriteLog echoes every line to standard output, so this does not depend
-// on which debug.log an earlier test in the same process fixed. Text() ends the capture.
-class LogTail {
-public:
-    LogTail() { testing::internal::CaptureStdout(); }
-    ~LogTail() { Text(); }
-    LogTail(const LogTail&) = delete;
-    LogTail& operator=(const LogTail&) = delete;
-    const std::string& Text() {
-        if (!fDone_) {
-            strText_ = testing::internal::GetCapturedStdout();
-            fDone_ = true;
-        }
-        return strText_;
-    }
-
-private:
-    bool fDone_ = false;
-    std::string strText_;
-};
+    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 size_t CountOf(const std::string& str, const std::string& strPart) {
     size_t n = 0;
@@ -274,7 +247,7 @@ TEST(Block, TextForm) {
     EXPECT_EQ(block.ToString(), strExpected);
     EXPECT_EQ(CountOf(strExpected, "vMerkleTree: "), 1u);
 
-    LogTail tail;
+    LogCapture tail;
     block.print();
     EXPECT_EQ(tail.Text(), strExpected);
 }
@@ -327,7 +300,7 @@ protected:
         uint64_t nHashes;
     };
     static Outcome Check(const CBlock& block) {
-        LogTail tail;
+        LogCapture tail;
         const uint64_t nBefore = RandomXVerifyCount();
         const bool fOk = CheckBlock(block);
         return {fOk, tail.Text(), RandomXVerifyCount() - nBefore};

@@ -13,36 +13,13 @@
 #include "runtime/bignum.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Every test process logs into one temporary data directory, never into ~/.orvalith.
-void UseTestDataDir() {
-    static orvtest::TempDir dir;
-    if (strDataDir.empty()) strDataDir = dir.path();
-}
-
-// What the code under test logs. WriteLog echoes every line to standard output, so this does not
-// depend on which debug.log an earlier test in the same process fixed. Text() ends the capture.
-class LogCapture {
-public:
-    LogCapture() { testing::internal::CaptureStdout(); }
-    ~LogCapture() { Text(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    const std::string& Text() {
-        if (!fDone_) {
-            strText_ = testing::internal::GetCapturedStdout();
-            fDone_ = true;
-        }
-        return strText_;
-    }
-
-private:
-    bool fDone_ = false;
-    std::string strText_;
-};
+using orvtest::LogCapture;
+using orvtest::UseTestDataDir;
 
 CBigNum Shifted(unsigned long long n, unsigned int nShift) {
     return CBigNum(n) << nShift;

@@ -14,43 +14,16 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Every test process logs into one temporary data directory, never into ~/.orvalith.
-void UseTestDataDir() {
-    static orvtest::TempDir dir;
-    if (strDataDir.empty()) strDataDir = dir.path();
-}
+using orvtest::LogCapture;
+using orvtest::UseTestDataDir;
 
-class TestDataDirEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { UseTestDataDir(); }
-};
 [[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TestDataDirEnvironment);
-
-// What the code under test logs. WriteLog echoes every line to standard output, so this does not depend
-// on which debug.log an earlier test in the same process fixed. Text() ends the capture.
-class LogTail {
-public:
-    LogTail() { testing::internal::CaptureStdout(); }
-    ~LogTail() { Text(); }
-    LogTail(const LogTail&) = delete;
-    LogTail& operator=(const LogTail&) = delete;
-    const std::string& Text() {
-        if (!fDone_) {
-            strText_ = testing::internal::GetCapturedStdout();
-            fDone_ = true;
-        }
-        return strText_;
-    }
-
-private:
-    bool fDone_ = false;
-    std::string strText_;
-};
+    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 valtype Bytes(std::initializer_list<unsigned char> il) {
     return valtype(il);
@@ -616,14 +589,14 @@ TEST(SignatureHash, SingleBlanksEarlierOutputsAndKeepsOnlyItsOwn) {
 TEST(SignatureHash, OutOfRangeIndexesGiveOneAndLog) {
     const CTransaction tx = ThreeByThree();
     {
-        LogTail tail;
+        LogCapture tail;
         EXPECT_EQ(SignatureHash(CScript(), tx, 3, SIGHASH_ALL), uint256(1));
         EXPECT_NE(tail.Text().find("ERROR: SignatureHash() : nIn=3 out of range\n"), std::string::npos);
     }
     CTransaction txFewOutputs = tx;
     txFewOutputs.vout.resize(1);
     {
-        LogTail tail;
+        LogCapture tail;
         EXPECT_EQ(SignatureHash(CScript(), txFewOutputs, 2, SIGHASH_SINGLE), uint256(1));
         EXPECT_NE(tail.Text().find("ERROR: SignatureHash() : nOut=2 out of range\n"), std::string::npos);
     }

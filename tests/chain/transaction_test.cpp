@@ -11,43 +11,16 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Every test process logs into one temporary data directory, never into ~/.orvalith.
-void UseTestDataDir() {
-    static orvtest::TempDir dir;
-    if (strDataDir.empty()) strDataDir = dir.path();
-}
+using orvtest::LogCapture;
+using orvtest::UseTestDataDir;
 
-class TestDataDirEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { UseTestDataDir(); }
-};
 [[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TestDataDirEnvironment);
-
-// What the code under test logs. WriteLog echoes every line to standard output, so this does not depend
-// on which debug.log an earlier test in the same process fixed. Text() ends the capture.
-class LogTail {
-public:
-    LogTail() { testing::internal::CaptureStdout(); }
-    ~LogTail() { Text(); }
-    LogTail(const LogTail&) = delete;
-    LogTail& operator=(const LogTail&) = delete;
-    const std::string& Text() {
-        if (!fDone_) {
-            strText_ = testing::internal::GetCapturedStdout();
-            fDone_ = true;
-        }
-        return strText_;
-    }
-
-private:
-    bool fDone_ = false;
-    std::string strText_;
-};
+    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 std::string Hex(const CDataStream& ss) {
     const valtype v(ss.begin(), ss.end());
@@ -173,7 +146,7 @@ TEST(Transaction, CheckTransactionFailuresInOrderWithTheirMessages) {
     };
     for (const Case& c : vCases) {
         SCOPED_TRACE(c.pszName);
-        LogTail tail;
+        LogCapture tail;
         const bool fOk = CheckTransaction(c.tx);
         if (c.pszMessage == nullptr) {
             EXPECT_TRUE(fOk);
