@@ -25,7 +25,7 @@ void SetKeyRecordWriter(KeyRecordWriter writer) {
     keyRecordWriter = std::move(writer);
 }
 
-bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
+KeyRecordWrite WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
     KeyRecordWriter writer;
     {
         std::lock_guard<std::mutex> lock(csKeyRecordWriter);
@@ -39,14 +39,22 @@ bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey&
 bool AddKey(const CKey& key) {
     const std::vector<unsigned char> vchPubKey = key.GetPubKey();
     const CPrivKey vchPrivKey = key.GetPrivKey();
+    bool fHeldBefore;
     {
         LOCK(keyMapsLock);
+        fHeldBefore = mapWalletKeys.count(vchPubKey) > 0;
         // Assigning over the old entry overwrites its bytes in place; a reallocation wipes the old
         // block through CPrivKey's allocator.
         mapWalletKeys[vchPubKey] = vchPrivKey;
         mapKeyHashes[Hash160(vchPubKey)] = vchPubKey;
     }
-    return WriteKeyRecord(vchPubKey, vchPrivKey);
+    const KeyRecordWrite result = WriteKeyRecord(vchPubKey, vchPrivKey);
+    if (result == KeyRecordWrite::Failed && !fHeldBefore) {
+        LOCK(keyMapsLock);
+        mapWalletKeys.erase(vchPubKey);
+        mapKeyHashes.erase(Hash160(vchPubKey));
+    }
+    return result == KeyRecordWrite::Written;
 }
 
 bool EnsureKey(const CKey& key) {

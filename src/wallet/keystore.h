@@ -34,11 +34,17 @@ struct CPubKeyLess {
 extern std::map<std::vector<unsigned char>, CPrivKey, CPubKeyLess> mapWalletKeys;  // guarded by keyMapsLock
 extern std::map<uint160, std::vector<unsigned char>> mapKeyHashes;                 // guarded by keyMapsLock
 
+// How a "key" record write ended. AlreadyStored: the record was there before (the write does not
+// overwrite), so the key is on disk all the same.
+enum class KeyRecordWrite { Written, AlreadyStored, Failed };
+
 // Puts the key into both maps (replacing, and wiping, an earlier private key of the same public
-// key), then writes its "key" record to wallet.dat without overwriting one already there. The
-// result is the result of that write: a key whose record exists already, or a wallet database that
-// cannot be written, gives false although the maps were updated. Throws key_error when the key
-// holds no key pair.
+// key), then writes its "key" record to wallet.dat without overwriting one already there. True only
+// when the record was written. A record that existed already gives false with the maps updated. A
+// write the database refuses gives false and, for a key the maps did not hold before, takes the key
+// out of the maps again: a key that exists only in memory would look stored to EnsureKey and could
+// be handed out, and it would be gone after a restart. Throws key_error when the key holds no key
+// pair.
 bool AddKey(const CKey& key);
 
 // True at once when the wallet already holds the key's public key (nothing is written); otherwise
@@ -51,13 +57,13 @@ bool EnsureKey(const CKey& key);
 std::vector<unsigned char> GenerateNewKey();
 
 // Writes the "key" record (public key -> private key bytes) of wallet.dat, without overwrite, through
-// the installed writer if there is one, else through the wallet database; false when the record
-// exists already or the database refuses the write. Logs
-// "ERROR: AddKey() : wallet database not available" and returns false when wallet.dat cannot be opened.
-bool WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey);
+// the installed writer if there is one, else through the wallet database. Logs
+// "ERROR: AddKey() : wallet database not available" and gives Failed when wallet.dat cannot be
+// opened.
+KeyRecordWrite WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey);
 
 // Replaces WriteKeyRecord's write (tests stand in for the database this way); an empty function
 // restores the wallet database. Not called while keys are being added.
 using KeyRecordWriter =
-    std::function<bool(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey)>;
+    std::function<KeyRecordWrite(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey)>;
 void SetKeyRecordWriter(KeyRecordWriter writer);

@@ -318,107 +318,151 @@ int PrintRecoveryAudit() {
 
 // ---- Restore from a phrase ----
 
-bool RestoreFromPhrase(std::string_view strPhrase, int nMinDepth, int& nTxFound, int& nAddresses,
-                       std::string& strError) {
-    nTxFound = nAddresses = 0;
-    if (!CheckScanPreconditions(strError)) return false;
-    const size_t nTxBefore = WalletTxCount();
-    if (!InstallRecoveryPhrase(strPhrase, strError)) return false;
-    const int nDepth = std::max(nMinDepth, RESTORE_MIN_DEPTH);
+namespace {
 
-    int i;
-    {
-        LOCK(keyPoolLock);
-        i = static_cast<int>(nHdNextIndex);
-    }
-    int nEmptyPasses = 0;
-    while (i <= RESTORE_MAX_INDEX) {
-        const size_t nPassStart = WalletTxCount();
-        int nStored = 0;
+// What a failed restore may have left behind: compared before and after to say whether it changed
+// the wallet.
+struct WalletMark {
+    bool fSeed = false;
+    uint32_t nNextIndex = 0;
+    size_t nPoolKeys = 0;
+    size_t nWalletTx = 0;
+
+    static WalletMark Now() {
+        WalletMark mark;
         {
             LOCK(keyPoolLock);
-            for (int n = 0; n < RESTORE_BATCH; ++n) {
-                CKey key;
-                std::string strDeriveError;
-                bool fStored = false;
-                try {
-                    fStored = DeriveKeyAt(nHdNextIndex, key, strDeriveError) && EnsureKey(key);
-                } catch (const std::exception& e) {
-                    strDeriveError = e.what();
-                }
-                if (!fStored) {
-                    WriteLog("RestoreFromPhrase() : key %u could not be %s%s%s\n", nHdNextIndex,
-                             strDeriveError.empty() ? "stored" : "derived",
-                             strDeriveError.empty() ? "" : ": ", strDeriveError.c_str());
-                    break;
-                }
-                ++nHdNextIndex;
-                ++i;
-                ++nStored;
-            }
-            if (nStored > 0 && !WriteHdNextRecord(nHdNextIndex))
-                WriteLog("RestoreFromPhrase() : could not write the derivation counter %u\n", nHdNextIndex);
+            mark.fSeed = IsSeedInstalled();
+            mark.nNextIndex = nHdNextIndex;
+            mark.nPoolKeys = mapPoolKeys.size();
         }
-        // A batch that stores nothing would be repeated forever at the same index: the restore ends
-        // here with what earlier batches found.
-        if (nStored == 0) {
-            WriteLog(
-                "RestoreFromPhrase() : no further key could be derived or stored; stopping at %d "
-                "address(es)\n",
-                i);
-            break;
-        }
-        ScanForWalletTransactions(nullptr);
-        const size_t nNow = WalletTxCount();
-        std::printf("  %d addresses checked, %d transaction(s) recovered\n", i,
-                    static_cast<int>(nNow > nTxBefore ? nNow - nTxBefore : 0));
-        std::fflush(stdout);
-        if (nNow > nPassStart) {
-            nEmptyPasses = 0;
-        } else if (++nEmptyPasses >= RESTORE_EMPTY_PASSES && i >= nDepth) {
-            break;
-        }
+        mark.nWalletTx = WalletTxCount();
+        return mark;
     }
+    bool operator==(const WalletMark&) const = default;
+};
 
-    {
-        LOCK(keyPoolLock);
-        // Pool keys from before the restore lie below the indices just walked; the pool starts over
-        // from the new counter, and its records go with it so a restart does not bring them back.
-        std::string strPoolError;
-        if (!ClearKeyPool(strPoolError)) WriteLog("RestoreFromPhrase() : %s\n", strPoolError.c_str());
-        TopUpKeyPool();
+// Derives and stores up to RESTORE_BATCH keys from nHdNextIndex on and moves the stored counter past
+// them. Returns the number stored; a key that can be neither derived nor stored ends the batch.
+int StoreRestoreBatch() {
+    LOCK(keyPoolLock);
+    int nStored = 0;
+    for (; nStored < RESTORE_BATCH; ++nStored) {
+        CKey key;
+        std::string strDeriveError;
+        bool fStored = false;
+        try {
+            fStored = DeriveKeyAt(nHdNextIndex, key, strDeriveError) && EnsureKey(key);
+        } catch (const std::exception& e) {
+            strDeriveError = e.what();
+        }
+        if (!fStored) {
+            WriteLog("RestoreFromPhrase() : key %u could not be %s%s%s\n", nHdNextIndex,
+                     strDeriveError.empty() ? "stored" : "derived", strDeriveError.empty() ? "" : ": ",
+                     strDeriveError.c_str());
+            break;
+        }
+        ++nHdNextIndex;
     }
-    const size_t nAfter = WalletTxCount();
-    nTxFound = static_cast<int>(nAfter > nTxBefore ? nAfter - nTxBefore : 0);
-    nAddresses = i;
-    return true;
+    if (nStored > 0 && !WriteHdNextRecord(nHdNextIndex))
+        WriteLog("RestoreFromPhrase() : could not write the derivation counter %u\n", nHdNextIndex);
+    return nStored;
+}
+
+int TxGainedSince(size_t nTxBefore) {
+    const size_t nNow = WalletTxCount();
+    return static_cast<int>(nNow > nTxBefore ? nNow - nTxBefore : 0);
+}
+
+}  // namespace
+
+bool RestoreFromPhrase(std::string_view strPhrase, int nMinDepth, RestoreResult& result,
+                       std::string& strError) {
+    result = RestoreResult();
+    const WalletMark markBefore = WalletMark::Now();
+    bool fInstalled = false;
+    try {
+        if (!CheckScanPreconditions(strError)) return false;
+        if (!InstallRecoveryPhrase(strPhrase, strError)) {
+            result.fWalletChanged = !(WalletMark::Now() == markBefore);
+            return false;
+        }
+        fInstalled = true;
+        const int nDepth = std::max(nMinDepth, RESTORE_MIN_DEPTH);
+
+        int i;
+        {
+            LOCK(keyPoolLock);
+            i = static_cast<int>(nHdNextIndex);
+        }
+        int nEmptyPasses = 0;
+        while (i <= RESTORE_MAX_INDEX) {
+            const size_t nPassStart = WalletTxCount();
+            const int nStored = StoreRestoreBatch();
+            // A batch that stores nothing would be repeated forever at the same index: the restore
+            // ends here with what earlier batches found.
+            if (nStored == 0) {
+                WriteLog(
+                    "RestoreFromPhrase() : no further key could be derived or stored; stopping at %d "
+                    "address(es)\n",
+                    i);
+                break;
+            }
+            i += nStored;
+            ScanForWalletTransactions(nullptr);
+            std::printf("  %d addresses checked, %d transaction(s) recovered\n", i,
+                        TxGainedSince(markBefore.nWalletTx));
+            std::fflush(stdout);
+            if (WalletTxCount() > nPassStart) {
+                nEmptyPasses = 0;
+            } else if (++nEmptyPasses >= RESTORE_EMPTY_PASSES && i >= nDepth) {
+                break;
+            }
+        }
+
+        {
+            LOCK(keyPoolLock);
+            // Pool keys from before the restore lie below the indices just walked; the pool starts
+            // over from the new counter, and its records go with it so a restart does not bring them
+            // back.
+            std::string strPoolError;
+            if (!ClearKeyPool(strPoolError)) WriteLog("RestoreFromPhrase() : %s\n", strPoolError.c_str());
+            TopUpKeyPool();
+        }
+        result.nTxFound = TxGainedSince(markBefore.nWalletTx);
+        result.nAddresses = i;
+        return true;
+    } catch (const std::exception& e) {
+        strError = e.what();
+        result.fWalletChanged = fInstalled || !(WalletMark::Now() == markBefore);
+        return false;
+    }
 }
 
 int RestoreWalletFromPhrase(const std::string& strPhrase, int nMinDepth) {
     std::printf("Checking the phrase and the chain.\n");
     std::fflush(stdout);
-    int nTxFound = 0, nAddresses = 0;
+    RestoreResult result;
     std::string strError;
-    bool fRestored = false;
-    try {
-        fRestored = RestoreFromPhrase(strPhrase, nMinDepth, nTxFound, nAddresses, strError);
-    } catch (const std::exception& e) {
-        strError = e.what();
-    }
-    if (!fRestored) {
+    if (!RestoreFromPhrase(strPhrase, nMinDepth, result, strError)) {
         std::fprintf(stderr, "Cannot restore: %s\n", strError.c_str());
-        std::fprintf(stderr, "Nothing was changed.\n");
+        if (result.fWalletChanged)
+            std::fprintf(stderr,
+                         "The phrase was installed before the restore stopped; run the same -restorephrase "
+                         "again to finish it.\n");
+        else
+            std::fprintf(stderr, "Nothing was changed.\n");
         return 1;
     }
     std::printf("\n");
-    if (nTxFound == 0) {
+    if (result.nTxFound == 0) {
         std::printf(
-            "No transactions were found for the first %d addresses of that phrase.\nIf you expected coins, "
-            "check "
-            "the words and the order.\n",
-            nAddresses);
+            "No transactions were found for the first %d addresses of that phrase.\n"
+            "If you expected coins, check the words and the order.\n",
+            result.nAddresses);
     } else {
-        std::printf("Restored: %d transaction(s) across %d derived addresses.\n", nTxFound, nAddresses);
+        std::printf("Restored: %d transaction(s) across %d derived addresses.\n", result.nTxFound,
+                    result.nAddresses);
     }
     std::printf("Start the node normally to see the balance.\n");
     std::fflush(stdout);

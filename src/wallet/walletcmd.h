@@ -41,14 +41,23 @@ struct AuditResult {
 // below nHdNextIndex). Takes csChain, walletTxLock and keyPoolLock.
 AuditResult RecoveryAudit();
 
+// What a restore did. fWalletChanged tells a failed restore that stopped before touching wallet.dat
+// (bad phrase, no chain) from one that failed after the seed or keys were already written.
+struct RestoreResult {
+    int nTxFound = 0;    // wallet transactions gained
+    int nAddresses = 0;  // the derivation index reached
+    bool fWalletChanged = false;
+};
+
 // Installs the phrase as the wallet's seed, then derives and stores keys in batches of 100,
 // rescanning the chain after each batch, until three batches in a row find nothing and at least
 // max(nMinDepth, 200) addresses were derived, or 10,000 addresses are reached. A batch that can
 // store no key at all ends the restore with what was found so far (logged). Afterwards the key pool
-// is refilled from the new derivation index. nTxFound receives the transactions gained, nAddresses
-// the derivation index reached. False with the reason (scan preconditions or the phrase's
-// installation error); the wallet is then unchanged. Takes csChain, walletTxLock and keyPoolLock.
-bool RestoreFromPhrase(std::string_view strPhrase, int nMinDepth, int& nTxFound, int& nAddresses,
+// is refilled from the new derivation index. False with the reason: the scan preconditions, the
+// phrase's installation error, or an exception raised on the way (then result.fWalletChanged says
+// whether wallet.dat had already been written). Throws nothing. Takes csChain, walletTxLock and
+// keyPoolLock.
+bool RestoreFromPhrase(std::string_view strPhrase, int nMinDepth, RestoreResult& result,
                        std::string& strError);
 
 // The commands proper: each prints its own lines (standard output, errors on standard error) and

@@ -182,9 +182,20 @@ bool CWalletDB::LoadWallet(std::vector<unsigned char>& vchDefaultKeyRet) {
 // Single-record writes
 //
 
-bool WriteKeyRecordToWalletDb(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
-    return WithWalletDb("AddKey()",
-                        [&](CWalletDB& walletdb) { return walletdb.WriteKey(vchPubKey, vchPrivKey); });
+KeyRecordWrite WriteKeyRecordToWalletDb(const std::vector<unsigned char>& vchPubKey,
+                                        const CPrivKey& vchPrivKey) {
+    KeyRecordWrite result = KeyRecordWrite::Failed;
+    WithWalletDb("AddKey()", [&](CWalletDB& walletdb) {
+        if (walletdb.WriteKey(vchPubKey, vchPrivKey)) {
+            result = KeyRecordWrite::Written;
+        } else {
+            CPrivKey vchStored;
+            if (walletdb.Read(std::make_pair(std::string("key"), vchPubKey), vchStored) && !vchStored.empty())
+                result = KeyRecordWrite::AlreadyStored;
+        }
+        return result != KeyRecordWrite::Failed;
+    });
+    return result;
 }
 
 bool WriteDefaultKeyRecord(const std::vector<unsigned char>& vchPubKey) {

@@ -17,6 +17,7 @@
 #include "runtime/secure.h"
 #include "runtime/sync.h"
 #include "runtime/uint256.h"
+#include "wallet/keystore.h"
 #include "wallet/wallettx.h"
 
 // Wallet locks nest csChain -> csMemPool -> walletTxLock -> keyPoolLock -> keyMapsLock (keystore.h).
@@ -108,8 +109,10 @@ bool WriteHdMasterRecord(const SecureBytes& vch);
 bool WriteHdChainCodeRecord(const SecureBytes& vch);
 bool WriteAddrIncomingSetting(const CPeerAddress& addr);
 
-// The default writer of keystore's WriteKeyRecord: the "key" record, without overwrite.
-bool WriteKeyRecordToWalletDb(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey);
+// The default writer of keystore's WriteKeyRecord: the "key" record, without overwrite; a refused
+// write is AlreadyStored when the record is found on disk, Failed otherwise.
+KeyRecordWrite WriteKeyRecordToWalletDb(const std::vector<unsigned char>& vchPubKey,
+                                        const CPrivKey& vchPrivKey);
 
 // Start-up: opens wallet.dat (creating it when missing), runs LoadWallet, closes it, then provides
 // keyDefault: the stored default key when its private key is in the wallet, otherwise a fresh key

@@ -232,15 +232,8 @@ TEST(DevnetEndToEnd, MaturityPaymentAndRecoveryFromABackupOnACopiedChain) {
     EXPECT_LT(nFee, 100) << Describe(r);  // a one-input payment pays at most a cent-scale fee
 
     // C: A's chain without its database log directory, B's backup as its wallet.
-    fs::create_directories(DevnetFiles(dirC.path()));
-    for (const fs::directory_entry& entry : fs::directory_iterator(DevnetFiles(dirA.path()))) {
-        const std::string strName = entry.path().filename();
-        // The database environment (its log directory and region files) stays behind, as does the wallet.
-        if (strName == "database" || strName.rfind("__db", 0) == 0 || strName == "wallet.dat" ||
-            strName == "debug.log" || strName == "db.log")
-            continue;
-        fs::copy(entry.path(), DevnetFiles(dirC.path()) + "/" + strName, fs::copy_options::recursive);
-    }
+    // The database environment (its log directory and region files) stays behind, as does the wallet.
+    orvtest::CopyChainFiles(DevnetFiles(dirA.path()), DevnetFiles(dirC.path()));
     fs::copy_file(strBackupB, DevnetFiles(dirC.path()) + "/wallet.dat");
     DevnetNode nodeC(dirC.path());
     nodeC.nHeight = nodeA.nHeight;  // the copied chain starts where A left it

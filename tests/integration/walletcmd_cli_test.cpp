@@ -1,9 +1,11 @@
 // Black-box runs of the one-shot wallet commands on the development chain: the key export and its
-// import, unreadable import lines, derived-address listing, phrase creation, the recovery audit and
-// the payment argument checks. Every test gets its own data directory.
+// import, unreadable import lines, derived-address listing, phrase creation, the recovery audit, the
+// restore from a phrase on a copied chain and the payment argument checks. Every test gets its own data
+// directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,64 @@ TEST(WalletCmdCli, RecoveryAuditNeedsTheFileForACoinOnAPrePhraseKey) {
     EXPECT_TRUE(Contains(r.out, "  recovery phrase: present\n"));
     EXPECT_TRUE(Contains(r.out, "    wallet.dat-only immature:   "));
     EXPECT_TRUE(Contains(r.out, "Warning: some coins are on keys the phrase does not reproduce.\n"));
+}
+
+// The twelve words /newphrase shows, on their own indented line.
+std::string ShownPhrase(const std::string& strOut) {
+    const std::string strBefore = "and this is the only time they will be shown.\n\n    ";
+    const size_t nAt = strOut.find(strBefore);
+    if (nAt == std::string::npos) return std::string();
+    const size_t nStart = nAt + strBefore.size();
+    return strOut.substr(nStart, strOut.find('\n', nStart) - nStart);
+}
+
+TEST(WalletCmdCli, RestorePhraseFindsTheCoinsOfThePhraseOnACopiedChain) {
+    orvtest::TempDir dirA, dirB;
+    orvtest::ProcessResult r = RunWallet(dirA, {"/newphrase"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string strPhrase = ShownPhrase(r.out);
+    ASSERT_EQ(std::count(strPhrase.begin(), strPhrase.end(), ' '), 11) << r.out;
+
+    // With only the genesis block a scan proves nothing: refused before the wallet is touched.
+    r = RunWallet(dirA, {"/restorephrase=" + strPhrase});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "Cannot restore: The local chain is only at height 0."));
+    EXPECT_TRUE(Contains(r.err, "\nNothing was changed.\n"));
+
+    // Two blocks pay two keys of the phrase's pool.
+    r = RunWallet(dirA, {"/generate=2"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    // B starts from A's chain with a wallet of its own that has never seen the phrase.
+    orvtest::CopyChainFiles(dirA.file("devnet"), dirB.file("devnet"));
+    const std::string strWrong = strPhrase.substr(0, strPhrase.rfind(' ') + 1) + "orvalith";
+    r = RunWallet(dirB, {"/restorephrase=" + strWrong});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err,
+                         "Cannot restore: mnemonic contains a word outside the BIP39 English list\n"
+                         "Nothing was changed.\n"))
+        << r.err;
+    EXPECT_EQ(RunWallet(dirB, {"/showderived=1"}).exitCode, 1);
+
+    r = RunWallet(dirB, {"/restorephrase=" + strPhrase, "/restoredepth=250"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Checking the phrase and the chain.\n"));
+    // Indices 1-100 hold both coins; 200 more find nothing, and 100 more reach the depth of 250.
+    EXPECT_TRUE(Contains(r.out, "  101 addresses checked, 2 transaction(s) recovered\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  401 addresses checked, 2 transaction(s) recovered\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "  501 addresses checked"));
+    EXPECT_TRUE(Contains(r.out,
+                         "\nRestored: 2 transaction(s) across 401 derived addresses.\n"
+                         "Start the node normally to see the balance.\n"));
+    r = RunWallet(dirB, {"/recoveryaudit"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "    phrase-backed immature:     100.00 ORV (2 transaction(s))\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "All known wallet balance is covered by the recovery phrase.\n"));
+
+    // The same phrase again finishes; the coins are here already, so it gains none.
+    r = RunWallet(dirB, {"/restorephrase=" + strPhrase});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "\nNo transactions were found for the first ")) << r.out;
 }
 
 TEST(WalletCmdCli, SendToRefusesBadArguments) {

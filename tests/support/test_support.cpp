@@ -49,6 +49,18 @@ bool WriteFile(const std::string& path, const std::string& content) {
 
 std::string SharedDataPath(const std::string& name) { return std::string(ORV_SHARED_DATA_DIR) + "/" + name; }
 
+void CopyChainFiles(const std::string& strFromDir, const std::string& strToDir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(strToDir);
+    for (const fs::directory_entry& entry : fs::directory_iterator(strFromDir)) {
+        const std::string strName = entry.path().filename();
+        if (strName == "database" || strName.rfind("__db", 0) == 0 || strName == "wallet.dat" ||
+            strName == "debug.log" || strName == "db.log")
+            continue;
+        fs::copy(entry.path(), strToDir + "/" + strName, fs::copy_options::recursive);
+    }
+}
+
 namespace {
 
 ProcessResult RunNodeProcess(const std::vector<std::string>& args, int timeoutSeconds,

@@ -43,4 +43,9 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 std::string SharedDataPath(const std::string& name);
 
+// Copies a node's chain (block files and block index) from one network directory to another, leaving
+// behind its wallet, its database log environment and its logs: what an operator copies to move a
+// chain to another wallet.
+void CopyChainFiles(const std::string& strFromDir, const std::string& strToDir);
+
 }  // namespace orvtest

@@ -25,7 +25,8 @@ protected:
         static orvtest::TempDir dataDir;
         if (strDataDir.empty()) strDataDir = dataDir.path();
         ResetChainState();
-        SetKeyRecordWriter([](const std::vector<unsigned char>&, const CPrivKey&) { return true; });
+        SetKeyRecordWriter(
+            [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         key.MakeNewKey();
         AddKey(key);
         keyOther.MakeNewKey();

@@ -16,6 +16,7 @@
 #include "chain/db.h"
 #include "runtime/options.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
 #include "wallet/address.h"
 #include "wallet/bip32.h"
 #include "wallet/bip39.h"
@@ -53,39 +54,21 @@ protected:
     void SetUp() override {
         strSavedDataDir = strDataDir;
         strDataDir = dataDir.path();
-        ClearWalletState();
+        orvtest::ClearWalletState();
         SetKeyRecordWriter({});  // the wallet database itself
         ASSERT_TRUE(OpenWallet());
     }
     void TearDown() override {
         DBFlush(true);
         SetKeyRecordWriter({});
-        ClearWalletState();
+        orvtest::ClearWalletState();
         strDataDir = strSavedDataDir;
-    }
-
-    static void ClearWalletState() {
-        {
-            LOCK(keyPoolLock);
-            mapPoolKeys.clear();
-            vchHdMasterKey.clear();
-            vchHdChainCode.clear();
-            nHdNextIndex = 0;
-            vchDefaultPubKey.clear();
-        }
-        {
-            LOCK(keyMapsLock);
-            mapWalletKeys.clear();
-            mapKeyHashes.clear();
-        }
-        LOCK(addressLabelsLock);
-        mapAddressLabels.clear();
     }
 
     // What a restart sees: the environment closed, memory emptied, wallet.dat loaded again.
     static void Reload() {
         DBFlush(true);
-        ClearWalletState();
+        orvtest::ClearWalletState();
         ASSERT_TRUE(OpenWallet());
     }
 
@@ -389,7 +372,7 @@ TEST_F(KeyPoolTest, FailedDerivationFallsBackToRandomKeys) {
 TEST_F(KeyPoolTest, ARefusingDatabaseStopsTheTopUpButNotTheDraws) {
     TopUpKeyPool();
     const auto pool = Pool();
-    SetKeyRecordWriter([](const PubKey&, const CPrivKey&) { return false; });
+    SetKeyRecordWriter([](const PubKey&, const CPrivKey&) { return KeyRecordWrite::Failed; });
 
     // Each draw still gets the next pooled key; the top-up after it stores nothing.
     for (int64_t n = 1; n <= static_cast<int64_t>(KEY_POOL_SIZE); ++n) {

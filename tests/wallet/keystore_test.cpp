@@ -49,7 +49,7 @@ protected:
         SetKeyRecordWriter(
             [this, fAccept](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
                 vWritten.push_back({vchPubKey, vchPrivKey});
-                return fAccept;
+                return fAccept ? KeyRecordWrite::Written : KeyRecordWrite::AlreadyStored;
             });
     }
 
@@ -106,6 +106,31 @@ TEST_F(KeystoreTest, RefusedWriteStillUpdatesMapsAndEnsureKeyDoesNotWriteAgain) 
     const CKey third = NewKey();
     EXPECT_TRUE(EnsureKey(third));
     EXPECT_EQ(vWritten.size(), 3u);
+}
+
+TEST_F(KeystoreTest, FailedWriteTakesANewKeyOutOfTheMapsSoEnsureKeyStoresItLater) {
+    SetKeyRecordWriter([this](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
+        vWritten.push_back({vchPubKey, vchPrivKey});
+        return KeyRecordWrite::Failed;
+    });
+    const CKey key = NewKey();
+    EXPECT_FALSE(AddKey(key));
+    {
+        LOCK(keyMapsLock);
+        EXPECT_EQ(mapWalletKeys.count(key.GetPubKey()), 0u);
+        EXPECT_EQ(mapKeyHashes.count(Hash160(key.GetPubKey())), 0u);
+    }
+    // Not held, so not taken for stored: the next EnsureKey writes it.
+    InstallWriter(true);
+    EXPECT_TRUE(EnsureKey(key));
+    EXPECT_EQ(vWritten.size(), 2u);
+    ExpectInMaps(key);
+
+    // A key the wallet held already stays when a later write of it fails.
+    SetKeyRecordWriter(
+        [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Failed; });
+    EXPECT_FALSE(AddKey(key));
+    ExpectInMaps(key);
 }
 
 TEST_F(KeystoreTest, AddKeyReplacesTheEntryOfTheSamePublicKey) {
@@ -169,7 +194,7 @@ TEST_F(KeystoreTest, DatabaseWriteRunsWithoutTheMapLock) {
             nLockFree = lock.owns_lock() ? 1 : 0;
         });
         probe.join();
-        return true;
+        return KeyRecordWrite::Written;
     });
     EXPECT_TRUE(AddKey(NewKey()));
     EXPECT_EQ(nLockFree.load(), 1);

@@ -22,7 +22,8 @@ protected:
         static orvtest::TempDir dataDir;
         if (strDataDir.empty()) strDataDir = dataDir.path();
         ClearMaps();
-        SetKeyRecordWriter([](const std::vector<unsigned char>&, const CPrivKey&) { return true; });
+        SetKeyRecordWriter(
+            [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         walletKey.MakeNewKey();
         ASSERT_TRUE(AddKey(walletKey));
         foreignKey.MakeNewKey();

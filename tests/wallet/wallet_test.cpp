@@ -16,6 +16,7 @@
 #include "runtime/hash.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
+#include "support/wallet_fixture.h"
 #include "wallet/keypool.h"
 #include "wallet/keystore.h"
 #include "wallet/walletdb.h"
@@ -57,62 +58,13 @@ bool ReadTxRecord(const uint256& hash, CWalletTransaction& wtx) {
     return walletdb.Read(std::make_pair(std::string("tx"), hash), wtx);
 }
 
-void ResetWalletState() {
-    {
-        LOCK(walletTxLock);
-        mapWalletTx.clear();
-    }
-    {
-        LOCK(keyPoolLock);
-        mapPoolKeys.clear();
-        vchHdMasterKey.clear();
-        vchHdChainCode.clear();
-        nHdNextIndex = 0;
-        vchDefaultPubKey.clear();
-        keyDefault = CKey();
-    }
-    {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
-    }
-    {
-        LOCK(addressLabelsLock);
-        mapAddressLabels.clear();
-    }
-    nTransactionFee = 0;
-}
-
-class WalletChainTest : public orvtest::DevnetChainTest {
+class WalletChainTest : public orvtest::WalletChainTest {
 protected:
-    void SetUp() override {
-        DevnetChainTest::SetUp();
-        ResetWalletState();
-        SetKeyRecordWriter(WriteKeyRecordToWalletDb);
-        ASSERT_TRUE(OpenWallet());
-        RegisterWalletWithChain();
-        keyMine = DevnetChain::NewKey();
-        ASSERT_TRUE(AddKey(keyMine));
-        keyOther = DevnetChain::NewKey();
-    }
-    void TearDown() override {
-        UnregisterWalletFromChain();
-        SetWalletTxRelayer({});
-        SetMockTime(0);
-        ResetWalletState();
-        SetKeyRecordWriter({});
-        DevnetChainTest::TearDown();
-    }
-
     static CWalletTransaction WalletEntry(const uint256& hash) {
         LOCK(walletTxLock);
         const auto it = mapWalletTx.find(hash);
         EXPECT_NE(it, mapWalletTx.end());
         return it == mapWalletTx.end() ? CWalletTransaction() : it->second;
-    }
-    static bool InWallet(const uint256& hash) {
-        LOCK(walletTxLock);
-        return mapWalletTx.count(hash) != 0;
     }
     static int Depth(const uint256& hash) {
         LOCK(csChain);
@@ -131,9 +83,6 @@ protected:
         for (int64_t nValue : vValues) tx.vout.emplace_back(nValue, DevnetChain::PayTo(keyMine));
         return tx;
     }
-
-    CKey keyMine;
-    CKey keyOther;
 };
 
 TEST_F(WalletChainTest, CoinbaseMaturesAtDepth120AndPaysWithChangeToItsOwnKey) {

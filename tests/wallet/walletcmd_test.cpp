@@ -40,7 +40,7 @@ protected:
     void AcceptWrites(bool fAccept) {
         SetKeyRecordWriter([this, fAccept](const std::vector<unsigned char>&, const CPrivKey&) {
             ++nWrites;
-            return fAccept;
+            return fAccept ? KeyRecordWrite::Written : KeyRecordWrite::Failed;
         });
     }
 

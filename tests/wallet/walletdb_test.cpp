@@ -23,6 +23,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
 #include "wallet/address.h"
 #include "wallet/keystore.h"
 
@@ -84,32 +85,7 @@ std::map<std::string, std::string> DumpWallet() {
     return DumpRecords(walletdb);
 }
 
-void ClearWalletState() {
-    {
-        LOCK(walletTxLock);
-        mapWalletTx.clear();
-    }
-    {
-        LOCK(keyPoolLock);
-        mapPoolKeys.clear();
-        vchHdMasterKey.clear();
-        vchHdChainCode.clear();
-        nHdNextIndex = 0;
-        vchDefaultPubKey.clear();
-        keyDefault = CKey();
-    }
-    {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
-    }
-    {
-        LOCK(addressLabelsLock);
-        mapAddressLabels.clear();
-    }
-    nTransactionFee = 0;
-    addrIncoming = CPeerAddress();
-}
+using orvtest::ClearWalletState;
 
 CKey NewKey() {
     CKey key;

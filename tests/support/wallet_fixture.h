@@ -1,0 +1,82 @@
+// Wallet state for tests: one reset of every wallet global (keys, pool, seed, labels, transactions,
+// settings) and a development chain with an open wallet.dat registered as the chain's listener, for
+// the suites that link the wallet library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "chain/main.h"
+#include "runtime/util.h"
+#include "support/chain_fixture.h"
+#include "wallet/keypool.h"
+#include "wallet/keystore.h"
+#include "wallet/wallet.h"
+#include "wallet/walletdb.h"
+
+namespace orvtest {
+
+// Empties every wallet table and setting, as a process that has not loaded wallet.dat has them.
+inline void ClearWalletState() {
+    {
+        LOCK(walletTxLock);
+        mapWalletTx.clear();
+    }
+    {
+        LOCK(keyPoolLock);
+        mapPoolKeys.clear();
+        vchHdMasterKey.clear();
+        vchHdChainCode.clear();
+        nHdNextIndex = 0;
+        vchDefaultPubKey.clear();
+        keyDefault = CKey();
+    }
+    {
+        LOCK(keyMapsLock);
+        mapWalletKeys.clear();
+        mapKeyHashes.clear();
+    }
+    {
+        LOCK(addressLabelsLock);
+        mapAddressLabels.clear();
+    }
+    nTransactionFee = 0;
+    addrIncoming = CPeerAddress();
+}
+
+// A development chain with wallet.dat open in its data directory and the wallet listening to it.
+// keyMine is a wallet key; keyOther is not.
+class WalletChainTest : public DevnetChainTest {
+protected:
+    void SetUp() override {
+        DevnetChainTest::SetUp();
+        ClearWalletState();
+        SetKeyRecordWriter(WriteKeyRecordToWalletDb);
+        ASSERT_TRUE(OpenWallet());
+        RegisterWalletWithChain();
+        keyMine = DevnetChain::NewKey();
+        ASSERT_TRUE(AddKey(keyMine));
+        keyOther = DevnetChain::NewKey();
+    }
+    void TearDown() override {
+        UnregisterWalletFromChain();
+        SetWalletTxRelayer({});
+        SetMockTime(0);
+        ClearWalletState();
+        SetKeyRecordWriter({});
+        DevnetChainTest::TearDown();
+    }
+
+    static bool InWallet(const uint256& hash) {
+        LOCK(walletTxLock);
+        return mapWalletTx.count(hash) != 0;
+    }
+    static size_t WalletTxCount() {
+        LOCK(walletTxLock);
+        return mapWalletTx.size();
+    }
+
+    CKey keyMine;
+    CKey keyOther;
+};
+
+}  // namespace orvtest
