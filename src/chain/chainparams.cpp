@@ -39,12 +39,12 @@ CChainParams BuildMainParams() {
     return p;
 }
 
-// The development chain: the main network's genesis transaction and rules, but a target so easy that
-// about every second hash is a block, no retargeting (so a laptop mines a chain of any length at a steady
-// pace), its own message start and port so that its nodes never talk to main-network nodes, and miners in
-// light mode (a 2 GB dataset would buy nothing at this difficulty).
+// The development chain: the main network's genesis transaction (time, key, merkle root) and rules, but
+// a target so easy that about every second hash is a block, no retargeting (so a laptop mines a chain of
+// any length at a steady pace), its own message start and port so that its nodes never talk to
+// main-network nodes, and miners in light mode (a 2 GB dataset would buy nothing at this difficulty).
 CChainParams BuildDevnetParams() {
-    CChainParams p;
+    CChainParams p = BuildMainParams();
     p.strNetworkName = "devnet";
     p.pchMessageStart = {0xC3, 0x7A, 0x1E, 0x94};
     p.nDefaultPort = 18433;
@@ -52,13 +52,9 @@ CChainParams BuildDevnetParams() {
     p.nPowLimitCompact = 0x207fffff;
     p.fRetarget = false;
     p.fMinersUseDataset = false;
-    p.nGenesisTime = GENESIS_TIME;
     p.nGenesisBits = 0x207fffff;
     p.nGenesisNonce = 0;
     p.hashGenesisBlock = Uint256FromHex("49d551795e1c7e5c589c1f0294122eb9e07b7ae2adc9397f1e4913a419c67dd6");
-    p.hashGenesisMerkleRoot =
-        Uint256FromHex("e365eb9bdbf4f3379f6e109db2bc28d9540f3da284c69d30469f2a764772c0fc");
-    p.vchGenesisPubKey = ParseHexBytes(GENESIS_PUBKEY_HEX);
     return p;
 }
 

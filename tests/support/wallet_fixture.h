@@ -1,6 +1,6 @@
 // Wallet state for tests: one reset of every wallet global (keys, pool, seed, labels, transactions,
-// settings) and a development chain with an open wallet.dat registered as the chain's listener, for
-// the suites that link the wallet library.
+// settings), keys derived from a phrase independently of the wallet, and a development chain with an open
+// wallet.dat registered as the chain's listener, for the suites that link the wallet library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include "chain/main.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
+#include "wallet/bip32.h"
+#include "wallet/bip39.h"
 #include "wallet/keypool.h"
 #include "wallet/keystore.h"
 #include "wallet/wallet.h"
@@ -41,6 +43,19 @@ inline void ClearWalletState() {
     }
     nTransactionFee = 0;
     addrIncoming = CPeerAddress();
+}
+
+// m/i' of a phrase (empty passphrase), computed straight from the words without the wallet's seed.
+inline CKey PhraseKey(const char* pszPhrase, uint32_t nIndex) {
+    std::string strError;
+    SecureBytes vchSeed, vchMaster, vchChain, vchChild, vchChildChain;
+    EXPECT_TRUE(MnemonicToSeed(pszPhrase, "", vchSeed, strError)) << strError;
+    EXPECT_TRUE(MasterKeyFromSeed(vchSeed, vchMaster, vchChain, strError)) << strError;
+    EXPECT_TRUE(DeriveHardenedChild(vchMaster, vchChain, nIndex, vchChild, vchChildChain, strError))
+        << strError;
+    CKey key;
+    EXPECT_TRUE(key.SetSecretScalar(vchChild.data()));
+    return key;
 }
 
 // A development chain with wallet.dat open in its data directory and the wallet listening to it.

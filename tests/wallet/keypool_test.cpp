@@ -38,15 +38,7 @@ static_assert(std::is_same_v<std::remove_cvref_t<decltype(vchHdChainCode)>, Secu
 
 // The public key of m/i' computed straight from the phrase, independent of the wallet's seed state.
 PubKey PhraseKey(const char* pszPhrase, uint32_t nIndex) {
-    std::string strError;
-    SecureBytes vchSeed, vchMaster, vchChain, vchChild, vchChildChain;
-    EXPECT_TRUE(MnemonicToSeed(pszPhrase, "", vchSeed, strError)) << strError;
-    EXPECT_TRUE(MasterKeyFromSeed(vchSeed, vchMaster, vchChain, strError)) << strError;
-    EXPECT_TRUE(DeriveHardenedChild(vchMaster, vchChain, nIndex, vchChild, vchChildChain, strError))
-        << strError;
-    CKey key;
-    EXPECT_TRUE(key.SetSecretScalar(vchChild.data()));
-    return key.GetPubKey();
+    return orvtest::PhraseKey(pszPhrase, nIndex).GetPubKey();
 }
 
 class KeyPoolTest : public ::testing::Test {

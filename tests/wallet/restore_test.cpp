@@ -8,25 +8,14 @@
 #include <vector>
 
 #include "support/wallet_fixture.h"
-#include "wallet/bip32.h"
-#include "wallet/bip39.h"
 #include "wallet/walletcmd.h"
 
 namespace {
 
 const char* const PHRASE = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
-// m/i' of the phrase, computed without the wallet.
 CKey PhraseKey(uint32_t nIndex) {
-    std::string strError;
-    SecureBytes vchSeed, vchMaster, vchChain, vchChild, vchChildChain;
-    EXPECT_TRUE(MnemonicToSeed(PHRASE, "", vchSeed, strError)) << strError;
-    EXPECT_TRUE(MasterKeyFromSeed(vchSeed, vchMaster, vchChain, strError)) << strError;
-    EXPECT_TRUE(DeriveHardenedChild(vchMaster, vchChain, nIndex, vchChild, vchChildChain, strError))
-        << strError;
-    CKey key;
-    EXPECT_TRUE(key.SetSecretScalar(vchChild.data()));
-    return key;
+    return orvtest::PhraseKey(PHRASE, nIndex);
 }
 
 class RestoreTest : public orvtest::WalletChainTest {
