@@ -247,3 +247,16 @@ TEST_F(OrvDescriptorTest, EveryRejection) {
     EXPECT_TRUE(VerifyOrvDescriptor(ctx.get(), strOtherSigned, otherPubkey, decoded));
     EXPECT_FALSE(VerifyOrvDescriptor(nullptr, strGood, pubkey, decoded));
 }
+
+TEST_F(OrvDescriptorTest, HostileTextsAreRefusedWithoutHarm) {
+    // Descriptors arrive from Nostr relays and peers: deep nesting and odd bytes must end in a plain false.
+    OrvDescriptor decoded;
+    EXPECT_FALSE(Verify(std::string(200000, '[') + std::string(200000, ']'), decoded));
+    EXPECT_FALSE(Verify(std::string(200000, '['), decoded));
+    EXPECT_FALSE(Verify("{\"pubkey\":" + std::string(100000, '[') + std::string(100000, ']') + "}", decoded));
+    EXPECT_FALSE(Verify(std::string("{\"a\":\"\xff\"}"), decoded));
+    EXPECT_FALSE(Verify(std::string("\0{}", 3), decoded));
+    // A member given twice counts with its last value, which is the value the signature must cover.
+    const std::string strTwice = strGood.substr(0, strGood.size() - 1) + ",\"meeting_node\":\"127.0.0.1:1\"}";
+    EXPECT_FALSE(Verify(strTwice, decoded));
+}
