@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "overlay/address.h"
@@ -33,8 +34,9 @@ namespace {
 
 constexpr size_t KEY_TEXT_SIZE = 64;
 
-// The cause of the last failed EnsureOrvIdentity, so that callers retrying every few seconds log it once.
-std::string strLastProblem;  // guarded by csOrvIdentity
+// Hash of the cause of the last failed EnsureOrvIdentity, so that callers retrying every few seconds log
+// it once. A plain number: like the record, it stays usable while static destructors run.
+size_t nLastProblemHash = 0;  // guarded by csOrvIdentity
 
 // Closes a descriptor when the owner ends.
 class CFd {
@@ -67,10 +69,16 @@ enum class KeyFileState { Missing, Loaded, Refused };
 // as a line end, are ignored. Missing only when the file does not exist; any other problem is Refused with
 // strProblem set.
 KeyFileState ReadKeyFile(const std::string& strPath, OrvKey32& key, std::string& strProblem) {
-    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO put in a key file's place must not stall every caller waiting for csOrvIdentity.
+    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return KeyFileState::Missing;
         strProblem = StrFormat("cannot read %s: %s", strPath.c_str(), std::strerror(errno));
+        return KeyFileState::Refused;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        strProblem = StrFormat("%s is not a regular file", strPath.c_str());
         return KeyFileState::Refused;
     }
     SecureBytes vchText(KEY_TEXT_SIZE);
@@ -224,14 +232,15 @@ bool EnsureOrvIdentity() {
     std::string strProblem;
     if (!MakeIdentity(orvIdentity, strProblem)) {
         WipeIdentity(orvIdentity);
-        if (strProblem != strLastProblem) {
-            strLastProblem = strProblem;
+        const size_t nHash = std::hash<std::string>{}(strProblem);
+        if (nHash != nLastProblemHash) {
+            nLastProblemHash = nHash;
             LogError("EnsureOrvIdentity() : %s; the overlay stays off until this is fixed",
                      strProblem.c_str());
         }
         return false;
     }
-    strLastProblem.clear();
+    nLastProblemHash = 0;
     orvIdentity.fReady = true;
     return true;
 }
@@ -263,5 +272,5 @@ bool OrvIdentitySign32(std::span<const unsigned char, 32> msg32, const unsigned 
 void ResetOrvIdentity() {
     LOCK(csOrvIdentity);
     WipeIdentity(orvIdentity);
-    strLastProblem.clear();
+    nLastProblemHash = 0;
 }

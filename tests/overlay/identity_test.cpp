@@ -3,6 +3,7 @@
 // modes, crash safety of creation, and the own descriptor and signatures made with the identity.
 #include "overlay/identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -251,11 +252,24 @@ TEST_F(OrvIdentityTest, DamagedKeyFilesAreRefusedAndLeftAlone) {
     }
 }
 
-TEST_F(OrvIdentityTest, KeyFileThatIsADirectoryIsRefused) {
+TEST_F(OrvIdentityTest, KeyFileThatIsNoRegularFileIsRefused) {
     ASSERT_TRUE(std::filesystem::create_directory(SigningPath()));
     EXPECT_FALSE(EnsureOrvIdentity());
     EXPECT_TRUE(std::filesystem::is_directory(SigningPath()));
     EXPECT_FALSE(std::filesystem::exists(EncPath()));
+
+    // A FIFO without a writer: refused at once instead of blocking every caller of the identity.
+    std::filesystem::remove(SigningPath());
+    ASSERT_EQ(::mkfifo(EncPath().c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, [] { return EnsureOrvIdentity(); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO key file blocks";
+        const int fd = ::open(EncPath().c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(std::filesystem::is_fifo(EncPath()));
+    EXPECT_FALSE(std::filesystem::exists(SigningPath()));
 }
 
 TEST_F(OrvIdentityTest, UnwritableDataDirectoryFailsAndRetries) {
