@@ -1,0 +1,147 @@
+#include "net/framing.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "chain/main.h"
+#include "net/net.h"
+#include "net/peer.h"
+#include "net/protocol.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+namespace {
+
+// An incomplete message may wait this long for its remaining bytes.
+constexpr int64_t PARTIAL_MESSAGE_SECONDS = 120;
+
+bool DefaultMessageHandler(CPeer*, const std::string& strCommand, CDataStream& vRecv) {
+    LOG_CATEGORY("net", "ProcessMessage(%s, %d bytes) : no handler installed\n", strCommand.c_str(),
+                 static_cast<int>(vRecv.size()));
+    return true;
+}
+
+std::mutex csMessageHandler;
+MessageHandler messageHandler = DefaultMessageHandler;  // guarded by csMessageHandler
+
+MessageHandler CurrentMessageHandler() {
+    std::lock_guard<std::mutex> lock(csMessageHandler);
+    return messageHandler;
+}
+
+// The header at the front of the unread bytes (at least MESSAGE_HEADER_SIZE of them), not consumed.
+CMessageHeader PeekHeader(const CDataStream& vRecv) {
+    CDataStream ssHeader(std::span<const unsigned char>(vRecv.data(), MESSAGE_HEADER_SIZE), vRecv.GetType(),
+                         vRecv.GetVersion());
+    CMessageHeader hdr;
+    ssHeader >> hdr;
+    return hdr;
+}
+
+void ClearPartial(CPeer* pPeer) {
+    pPeer->nPartialSince = 0;
+    pPeer->nPartialSize = 0;
+    pPeer->strPartialCommand.clear();
+}
+
+// Runs the handler under csChain; false when it refused the message or threw.
+bool DispatchMessage(const MessageHandler& handler, CPeer* pPeer, const std::string& strCommand,
+                     CDataStream& vMsg) {
+    try {
+        return handler(pPeer, strCommand, vMsg);
+    } catch (const std::exception& e) {
+        LogException(&e, "ProcessMessage()");
+    } catch (...) {
+        LogException(nullptr, "ProcessMessage()");
+    }
+    return false;
+}
+
+}  // namespace
+
+void SetMessageHandler(MessageHandler handler) {
+    std::lock_guard<std::mutex> lock(csMessageHandler);
+    messageHandler = handler ? std::move(handler) : MessageHandler(DefaultMessageHandler);
+}
+
+bool ProcessMessages(CPeer* pPeer) {
+    CDataStream& vRecv = pPeer->ssRecv;
+    if (vRecv.empty()) return true;
+    LOG_RATE_LIMITED("net", "ProcessMessages(%d bytes)\n", static_cast<int>(vRecv.size()));
+
+    const MessageHandler handler = CurrentMessageHandler();
+    const auto& pchStart = MessageStart();
+    bool fStartNotFound = false;
+    for (;;) {
+        // At shut-down the rest stays unread rather than half-handled.
+        if (fStopRequested || vRecv.empty()) break;
+
+        const auto itStart = std::search(vRecv.begin(), vRecv.end(), pchStart.begin(), pchStart.end());
+        if (vRecv.end() - itStart < static_cast<std::ptrdiff_t>(MESSAGE_HEADER_SIZE)) {
+            fStartNotFound = true;
+            break;
+        }
+        const size_t nSkipped = static_cast<size_t>(itStart - vRecv.begin());
+        if (nSkipped > 0) {
+            LOG_CATEGORY("net", "\n\nPROCESSMESSAGE SKIPPED %d BYTES\n\n", static_cast<int>(nSkipped));
+            vRecv.ignore(nSkipped);
+        }
+
+        const CMessageHeader hdr = PeekHeader(vRecv);
+        const std::string strCommand = hdr.GetCommand();
+        if (!hdr.IsValid()) {
+            LOG_CATEGORY("net", "\n\nPROCESSMESSAGE: ERRORS IN HEADER %s\n\n\n", strCommand.c_str());
+            if (hdr.nMessageSize > MAX_MESSAGE_SIZE) pPeer->fCloseRequested = true;
+            ClearPartial(pPeer);
+            vRecv.ignore(MESSAGE_HEADER_SIZE);
+            continue;
+        }
+
+        const size_t nHave = vRecv.size() - MESSAGE_HEADER_SIZE;
+        if (nHave < hdr.nMessageSize) {
+            const int64_t nNow = NowSeconds();
+            if (pPeer->nPartialSince == 0 || pPeer->nPartialSize != hdr.nMessageSize ||
+                pPeer->strPartialCommand != strCommand) {
+                pPeer->nPartialSince = nNow;
+                pPeer->nPartialSize = hdr.nMessageSize;
+                pPeer->strPartialCommand = strCommand;
+            } else if (nNow - pPeer->nPartialSince > PARTIAL_MESSAGE_SECONDS) {
+                LOG_RATE_LIMITED(
+                    "net", "disconnecting %s: incomplete %s message, %u of %u bytes after %d seconds\n",
+                    pPeer->addrPeer.ToString().c_str(), strCommand.c_str(), static_cast<unsigned int>(nHave),
+                    hdr.nMessageSize, static_cast<int>(PARTIAL_MESSAGE_SECONDS));
+                pPeer->fCloseRequested = true;
+            }
+            // The header stays at the front until the rest arrives.
+            vRecv.Compact();
+            return true;
+        }
+
+        ClearPartial(pPeer);
+        vRecv.ignore(MESSAGE_HEADER_SIZE);
+        CDataStream vMsg(std::span<const unsigned char>(vRecv.data(), hdr.nMessageSize), vRecv.GetType(),
+                         vRecv.GetVersion());
+        vRecv.ignore(hdr.nMessageSize);
+
+        bool fRet = false;
+        {
+            LOCK(csChain);
+            if (fStopRequested) break;
+            fRet = DispatchMessage(handler, pPeer, strCommand, vMsg);
+        }
+        if (!fRet)
+            LOG_CATEGORY("net", "ProcessMessage(%s, %d bytes) from %s to %s FAILED\n", strCommand.c_str(),
+                         static_cast<int>(hdr.nMessageSize), pPeer->addrPeer.ToString().c_str(),
+                         addrLocalHost.ToString().c_str());
+    }
+
+    // A header may be arriving in pieces: keep the tail that could hold its beginning.
+    if (fStartNotFound && vRecv.size() > MESSAGE_HEADER_SIZE) {
+        LOG_CATEGORY("net", "\n\nPROCESSMESSAGE MESSAGESTART NOT FOUND\n\n");
+        vRecv.ignore(vRecv.size() - MESSAGE_HEADER_SIZE);
+    }
+    vRecv.Compact();
+    return true;
+}

@@ -1,0 +1,89 @@
+#include "net/net.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "chain/chainhooks.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
+
+CRecursiveMutex csPeers;
+std::vector<CPeer*> vPeers;
+
+CRecursiveMutex csRelayCache;
+std::map<CInv, CDataStream> mapRelayCache;
+std::deque<std::pair<int64_t, CInv>> vRelayExpiration;
+
+std::map<CInv, int64_t> mapRequestTimes;
+int64_t nLastRequestTime = 0;
+
+namespace {
+
+class CNetChainListener : public CChainListener {
+public:
+    void AnnounceInventory(int nKind, const uint256& hash) override {
+        ::AnnounceInventory(CInv(nKind, hash));
+    }
+    void RequestBlocksFrom(CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) override {
+        if (pPeer != nullptr) ::RequestBlocksFrom(pPeer, pindexBegin, hashEnd);
+    }
+};
+
+CNetChainListener netChainListener;
+
+}  // namespace
+
+void AnnounceInventory(const CInv& inv) {
+    LOCK(csPeers);
+    for (CPeer* pPeer : vPeers) pPeer->QueueInventory(inv);
+}
+
+void RelayToPeers(const CInv& inv, const CDataStream& ssPayload) {
+    {
+        LOCK(csRelayCache);
+        const int64_t nNow = NowSeconds();
+        while (!vRelayExpiration.empty() && vRelayExpiration.front().first < nNow) {
+            mapRelayCache.erase(vRelayExpiration.front().second);
+            vRelayExpiration.pop_front();
+        }
+        // A refreshed item must not expire at its earlier entry's time.
+        if (mapRelayCache.erase(inv) > 0)
+            std::erase_if(vRelayExpiration, [&](const auto& entry) { return entry.second == inv; });
+        mapRelayCache.emplace(inv, ssPayload);
+        vRelayExpiration.emplace_back(nNow + RELAY_CACHE_SECONDS, inv);
+    }
+    AnnounceInventory(inv);
+}
+
+CPeer* FindPeerByIP(uint32_t nIPv4) {
+    LOCK(csPeers);
+    for (CPeer* pPeer : vPeers) {
+        if (pPeer->addrPeer.nIPv4 == nIPv4) return pPeer;
+    }
+    return nullptr;
+}
+
+int MedianPeerHeight() {
+    std::vector<int> vHeights;
+    {
+        LOCK(csPeers);
+        for (const CPeer* pPeer : vPeers) {
+            const int nHeight = pPeer->nPeerHeight;
+            if (nHeight >= 0) vHeights.push_back(nHeight);
+        }
+    }
+    if (vHeights.empty()) return -1;
+    std::sort(vHeights.begin(), vHeights.end());
+    return vHeights[vHeights.size() / 2];
+}
+
+void RegisterNetChainListener() {
+    RegisterChainListener(&netChainListener);
+}
+
+void UnregisterNetChainListener() {
+    UnregisterChainListener(&netChainListener);
+}

@@ -1,0 +1,74 @@
+// The peer network's node-wide state and the relay operations shared by the protocol handlers: the
+// peer list (vPeers, csPeers), the cache of relayable payloads with its expiry queue (csRelayCache), the
+// request times of missing inventory (csChain), the node's own address, and the announcement of
+// inventory to every peer. Called by the socket and message threads, by the chain through its listener
+// hooks, and by the wallet's relay hook. Lock order: csChain -> csPeers -> a peer's csInv; csRelayCache
+// is taken alone or after csChain.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "net/peer.h"
+#include "net/protocol.h"
+#include "runtime/peeraddress.h"
+#include "runtime/serialize.h"
+#include "runtime/sync.h"
+
+// The node always serves blocks.
+constexpr uint64_t nLocalServiceBits = NODE_NETWORK;
+
+// A relayed payload stays servable to "getdata" this long.
+constexpr int64_t RELAY_CACHE_SECONDS = 900;
+// An item is asked for at most once per this many microseconds across all peers.
+constexpr int64_t REQUEST_RETRY_MICROS = 120 * 1000000LL;
+
+// The node's own address: services nLocalServiceBits, the P2P port; the network start fills in the
+// address. Written at start-up and by the external-address probe.
+extern CPeerAddress addrLocalHost;
+
+extern CRecursiveMutex csPeers;
+// Live peers. The socket thread creates and destroys them; anyone keeping a pointer past a release of
+// csPeers takes a hold first.
+extern std::vector<CPeer*> vPeers;  // guarded by csPeers
+
+extern CRecursiveMutex csRelayCache;
+// Serialized payloads that peers may fetch with "getdata", and their expiry times in insertion order.
+extern std::map<CInv, CDataStream> mapRelayCache;              // guarded by csRelayCache
+extern std::deque<std::pair<int64_t, CInv>> vRelayExpiration;  // guarded by csRelayCache
+
+// Item -> when a request for it was last scheduled (microseconds).
+extern std::map<CInv, int64_t> mapRequestTimes;  // guarded by csChain
+// The last schedule key handed out (microseconds); keeps keys strictly increasing.
+extern int64_t nLastRequestTime;  // guarded by csChain
+
+// Queues inv for announcement on every peer that is not known to have it. Takes csPeers.
+void AnnounceInventory(const CInv& inv);
+
+// Keeps the payload servable for RELAY_CACHE_SECONDS (replacing an earlier one for the same item, whose
+// old expiry no longer applies), drops what has expired, then announces inv. Takes csRelayCache, then
+// csPeers.
+void RelayToPeers(const CInv& inv, const CDataStream& ssPayload);
+// The same for a record, serialized into a fresh peer stream first.
+template <typename T>
+void RelayToPeers(const CInv& inv, const T& obj) {
+    CDataStream ss(0, PROTOCOL_VERSION);
+    ss << obj;
+    RelayToPeers(inv, ss);
+}
+
+// The first live peer whose address has nIPv4 (network byte order), else null. The pointer is only
+// safe to use while csPeers stays held, or after taking a hold under it.
+CPeer* FindPeerByIP(uint32_t nIPv4);
+
+// Median of the best heights the peers announced (the upper median of an even count); -1 when no peer
+// announced one. Takes csPeers.
+int MedianPeerHeight();
+
+// Lets the chain announce new tips and ask peers for missing blocks through this subsystem. Registering
+// twice has no effect; unregister before the peer network goes away.
+void RegisterNetChainListener();
+void UnregisterNetChainListener();

@@ -1,0 +1,165 @@
+// One connected peer (CPeer): its socket, send and receive streams, hold count, inventory state and
+// request schedule; composing messages into its send stream; the block request behind "getblocks"
+// (RequestBlocksFrom, CChainLocator); and the synthetic addresses of overlay peers. Each peer's
+// csSend, csRecv, csInv and csPendingReplies guard its own fields as marked. Peers are created by the
+// socket, overlay accept and overlay connect threads, served by the socket and message threads, and
+// destroyed only by the socket thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/protocol.h"
+#include "runtime/peeraddress.h"
+#include "runtime/serialize.h"
+#include "runtime/sync.h"
+#include "runtime/uint256.h"
+
+class CBlockIndex;
+
+// Called with the rest of a "reply" message's payload; pArg is whatever was registered with it.
+using PeerReplyCallback = void (*)(void* pArg, CDataStream& vRecv);
+
+class CPeer {
+public:
+    // nOpenMessageStart while no message is being composed.
+    static constexpr uint32_t NO_OPEN_MESSAGE = 0xFFFFFFFF;
+
+    std::atomic<uint64_t> nServiceBits{0};  // announced in the peer's "version"
+    std::atomic<int> hSock;                 // -1 once closed
+    CDataStream ssSend;                     // guarded by csSend; the read position is the next byte to send
+    CDataStream ssRecv;                     // guarded by csRecv; bytes not yet cut into messages
+    CRecursiveMutex csSend;                 // also held from BeginPeerMessage to End/Abort
+    CRecursiveMutex csRecv;
+    uint32_t nOpenMessageStart = NO_OPEN_MESSAGE;  // guarded by csSend; header offset from the read position
+    CPeerAddress addrPeer;                         // often synthetic; fixed at construction
+    std::atomic<int> nPeerVersion{0};              // 0 until "version" arrives
+    bool fHeaderOnlyPeer = false;                  // blocks go to and come from it without transactions
+    bool fInboundLink;
+    // A link the node keeps open: its dialler keeps its hold for as long as the peer is connected, and
+    // the socket thread releases that hold when it removes the peer.
+    bool fKeptLink = false;
+    std::atomic<bool> fCloseRequested{false};  // the socket thread is to disconnect the peer
+    std::atomic<int> nHolds{0};                // users keeping a pointer outside csPeers
+    std::atomic<int64_t> nHoldUntil{0};        // counts as held until this time
+    int64_t nReadyToCloseSince = 0;            // socket thread only
+    std::map<uint256, std::pair<PeerReplyCallback, void*>> mapPendingReplies;  // guarded by csPendingReplies
+    CRecursiveMutex csPendingReplies;
+    std::set<CInv> setInvSeen;     // guarded by csInv; inventory the peer is known to have
+    std::set<CInv> setInvOffered;  // guarded by csInv; blocks queued by "getblocks" since the last pass
+    std::vector<CInv> vInvQueued;  // guarded by csInv; waiting to be announced
+    CRecursiveMutex csInv;
+    std::multimap<int64_t, CInv> mapRequestSchedule;  // guarded by csChain; due time (microseconds) -> item
+    int64_t nLastPeerListTime = 0;                    // guarded by csChain
+    const CBlockIndex* pLastLocatorStart = nullptr;   // guarded by csChain
+    uint256 hashLastLocatorStop;                      // guarded by csChain
+    std::atomic<int64_t> nConnectedAt;
+    std::atomic<int64_t> nLastSendTime{0};
+    std::atomic<int64_t> nLastRecvTime{0};
+    std::atomic<int64_t> nSendDrainedAt;
+    int64_t nPartialSince = 0;      // guarded by csRecv; first sight of the incomplete message, 0 = none
+    uint32_t nPartialSize = 0;      // guarded by csRecv
+    std::string strPartialCommand;  // guarded by csRecv
+    std::string
+        strOverlayAddress;       // set by the creator before the peer is listed; "inbound" or a .orv address
+    std::string strMeetingNode;  // set by the creator before the peer is listed; "HOST:PORT"
+    std::atomic<int> nPeerHeight{-1};  // best height from "version"; -1 = unknown
+
+    // Takes ownership of hSockIn and queues "version". The creator then sets strOverlayAddress and
+    // strMeetingNode, adds its hold and lists the peer in vPeers. Takes csChain (for the best height), so
+    // it must not be called with csPeers held.
+    CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn);
+    // Closes the socket if still open. Both streams wipe their buffers.
+    ~CPeer();
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    // max(nHolds, 0), plus one while now < nHoldUntil.
+    int EffectiveHolds() const;
+    bool IsReadyToClose() const { return fCloseRequested || EffectiveHolds() <= 0; }
+    void AddHold() { ++nHolds; }
+    void ReleaseHold() { --nHolds; }
+
+    // Opens a message in ssSend: header with the command (cut to 12 characters) and size 0. Takes csSend
+    // and keeps it until EndPeerMessage or AbortPeerMessage; a message this thread left open is aborted
+    // first.
+    void BeginPeerMessage(const std::string& strCommand);
+    // Patches the payload size into the open header and releases csSend. A payload above
+    // MAX_MESSAGE_SIZE would make the peer disconnect us: such a message is aborted instead (logged
+    // error) and false returned. False too when no message is open.
+    bool EndPeerMessage();
+    // Drops the open message from ssSend and releases csSend; nothing when no message is open.
+    void AbortPeerMessage();
+
+    // One message from the command and the payload values, serialized in order. A value that fails to
+    // serialize aborts the message and its exception propagates. Returns EndPeerMessage's result.
+    template <typename... Args>
+    bool SendPeerMessage(const std::string& strCommand, const Args&... args) {
+        BeginPeerMessage(strCommand);
+        try {
+            ((ssSend << args), ...);
+        } catch (...) {
+            AbortPeerMessage();
+            throw;
+        }
+        return EndPeerMessage();
+    }
+
+    // Under csInv: the peer has inv.
+    void MarkInventoryKnown(const CInv& inv);
+    // Under csInv: queues inv for the next announcement unless the peer is known to have it.
+    void QueueInventory(const CInv& inv);
+
+    // Schedules a "getdata" for inv: at once unless some peer was asked for it within the last 120 s,
+    // else 120 s after that request. Keys are strictly increasing across all peers. Requires csChain.
+    void ScheduleRequest(const CInv& inv);
+
+private:
+    // Owns one level of csSend while a message is open. Touched only by the thread holding csSend.
+    std::unique_lock<CRecursiveMutex> lockOpenMessage;
+};
+
+// The blocks a node has, densest near the tip: for a "getblocks" the receiver finds the first hash it
+// knows on its best chain and answers with what follows.
+class CChainLocator {
+public:
+    std::vector<uint256> vHave;
+
+    CChainLocator() = default;
+    // From pindex back to the genesis block: ten single steps, then doubling steps, then the genesis
+    // hash. From null, the genesis hash alone. Requires csChain.
+    explicit CChainLocator(const CBlockIndex* pindex);
+
+    // The stream's version (not in the hash form), then the hashes with a count prefix.
+    template <typename Stream>
+    void Serialize(Stream& s) const {
+        if (!(s.GetType() & STREAM_HASH)) ::Serialize(s, static_cast<int32_t>(s.GetVersion()));
+        ::Serialize(s, vHave);
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s) {
+        if (!(s.GetType() & STREAM_HASH)) {
+            int32_t nSenderVersion = 0;
+            ::Unserialize(s, nSenderVersion);
+        }
+        ::Unserialize(s, vHave);
+    }
+};
+
+// Sends pPeer "getblocks" (a locator from pindexBegin, then hashEnd) unless its last "getblocks" had the
+// same start and stop. Takes csChain.
+void RequestBlocksFrom(CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd);
+
+// The synthetic address of a peer dialled through the overlay: 10.k0.k1.k2, port bytes k3 k4, from the
+// first five bytes of its 32-byte identity key. Fewer than five bytes throw std::invalid_argument.
+CPeerAddress OverlayPeerAddress(std::span<const unsigned char> vchIdentityKey);
+// The same layout from five random bytes, for a peer that reached us through the overlay. Throws
+// std::runtime_error when no random bytes can be had.
+CPeerAddress RandomOverlayPeerAddress();

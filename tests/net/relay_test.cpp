@@ -1,0 +1,179 @@
+// Node-wide relay state: the relay cache and its 900-second expiry, announcements to the listed peers,
+// the peer lookups (by IPv4 address, median announced height) and the chain's announcement hook.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chain/chainhooks.h"
+#include "chain/chainparams.h"
+#include "chain/main.h"
+#include "net/net.h"
+#include "net_test_util.h"
+
+namespace {
+
+using nettest::Bytes;
+using nettest::ListedPeers;
+using nettest::PeerOnSocketPair;
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SelectParams(false);
+        {
+            LOCK(csChain);
+            ResetChainState();
+        }
+        ClearRelayCache();
+    }
+    void TearDown() override {
+        ClearRelayCache();
+        SetMockTime(0);
+    }
+    static void ClearRelayCache() {
+        LOCK(csRelayCache);
+        mapRelayCache.clear();
+        vRelayExpiration.clear();
+    }
+    static CDataStream Payload(unsigned char c) {
+        CDataStream ss(0);
+        ss << c << c;
+        return ss;
+    }
+    static bool Cached(const CInv& inv, Bytes* pvch = nullptr) {
+        LOCK(csRelayCache);
+        const auto it = mapRelayCache.find(inv);
+        if (it == mapRelayCache.end()) return false;
+        if (pvch != nullptr) *pvch = nettest::Unread(it->second);
+        return true;
+    }
+    static std::vector<CInv> Queued(CPeer& peer) {
+        LOCK(peer.csInv);
+        return peer.vInvQueued;
+    }
+
+    const CInv invA{MSG_TX, uint256(0xA)}, invB{MSG_TX, uint256(0xB)}, invC{MSG_REVIEW, uint256(0xC)},
+        invD{MSG_TX, uint256(0xD)};
+};
+
+TEST_F(RelayTest, CachedPayloadsExpireAfter900Seconds) {
+    const int64_t nStart = 1950000000;
+    SetMockTime(nStart);
+    RelayToPeers(invA, Payload(1));
+    Bytes vch;
+    ASSERT_TRUE(Cached(invA, &vch));
+    EXPECT_EQ(vch, (Bytes{1, 1}));
+
+    // Expiry happens on the next relay; an entry expiring this very second still stays.
+    SetMockTime(nStart + 900);
+    RelayToPeers(invB, Payload(2));
+    EXPECT_TRUE(Cached(invA));
+
+    SetMockTime(nStart + 901);
+    RelayToPeers(invC, Payload(3));
+    EXPECT_FALSE(Cached(invA));
+    EXPECT_TRUE(Cached(invB));
+    EXPECT_TRUE(Cached(invC));
+    LOCK(csRelayCache);
+    ASSERT_EQ(vRelayExpiration.size(), 2u);
+    EXPECT_EQ(vRelayExpiration.front(), std::make_pair(nStart + 1800, invB));
+    EXPECT_EQ(vRelayExpiration.back(), std::make_pair(nStart + 1801, invC));
+}
+
+TEST_F(RelayTest, AnItemRelayedAgainLivesFromItsLatestRelay) {
+    const int64_t nStart = 1950010000;
+    SetMockTime(nStart);
+    RelayToPeers(invA, Payload(1));
+    SetMockTime(nStart + 800);
+    RelayToPeers(invA, Payload(9));  // the newer payload replaces the older one
+
+    SetMockTime(nStart + 901);
+    RelayToPeers(invB, Payload(2));
+    Bytes vch;
+    ASSERT_TRUE(Cached(invA, &vch));
+    EXPECT_EQ(vch, (Bytes{9, 9}));
+
+    SetMockTime(nStart + 1701);
+    RelayToPeers(invC, Payload(3));
+    EXPECT_FALSE(Cached(invA));
+    EXPECT_TRUE(Cached(invB));
+}
+
+TEST_F(RelayTest, RelayAnnouncesToPeersThatLackTheItem) {
+    PeerOnSocketPair peerKnows, peerLacks;
+    ListedPeers listed({peerKnows.get(), peerLacks.get()});
+    peerKnows->MarkInventoryKnown(invA);
+
+    RelayToPeers(invA, Payload(1));
+    EXPECT_TRUE(Queued(*peerKnows).empty());
+    EXPECT_EQ(Queued(*peerLacks), std::vector<CInv>{invA});
+
+    // A record is serialized into a fresh peer stream first.
+    RelayToPeers(invD, uint32_t{0x01020304});
+    Bytes vch;
+    ASSERT_TRUE(Cached(invD, &vch));
+    EXPECT_EQ(vch, (Bytes{4, 3, 2, 1}));
+    EXPECT_EQ(Queued(*peerKnows), std::vector<CInv>{invD});
+
+    AnnounceInventory(invB);
+    EXPECT_EQ(Queued(*peerLacks), (std::vector<CInv>{invA, invD, invB}));
+    EXPECT_FALSE(Cached(invB));  // announcing alone caches nothing
+}
+
+TEST_F(RelayTest, MedianPeerHeight) {
+    struct Case {
+        const char* pszName;
+        std::vector<int> vHeights;
+        int nMedian;
+    };
+    const Case cases[] = {
+        {"no peers", {}, -1},
+        {"no heights known", {-1, -1}, -1},
+        {"one", {5}, 5},
+        {"two take the upper", {9, 3}, 9},
+        {"three", {1, 7, 4}, 4},
+        {"unknown heights left out", {-1, 8, 2, 6}, 6},
+        {"zero counts", {0, 0, -1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::unique_ptr<PeerOnSocketPair>> vOwned;
+        std::vector<CPeer*> vList;
+        for (int nHeight : c.vHeights) {
+            vOwned.push_back(std::make_unique<PeerOnSocketPair>());
+            (*vOwned.back())->nPeerHeight = nHeight;
+            vList.push_back(vOwned.back()->get());
+        }
+        ListedPeers listed(vList);
+        EXPECT_EQ(MedianPeerHeight(), c.nMedian);
+    }
+}
+
+TEST_F(RelayTest, FindPeerByIP) {
+    PeerOnSocketPair peerA(false, CPeerAddress::FromBytes(10, 0, 0, 1, 1000));
+    PeerOnSocketPair peerB(false, CPeerAddress::FromBytes(10, 0, 0, 2, 1000));
+    PeerOnSocketPair peerB2(true, CPeerAddress::FromBytes(10, 0, 0, 2, 2000));
+    ListedPeers listed({peerA.get(), peerB.get(), peerB2.get()});
+    LOCK(csPeers);
+    EXPECT_EQ(FindPeerByIP(peerA->addrPeer.nIPv4), peerA.get());
+    EXPECT_EQ(FindPeerByIP(peerB2->addrPeer.nIPv4), peerB.get());  // the first listed
+    EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4), nullptr);
+}
+
+TEST_F(RelayTest, ChainAnnouncementsReachThePeersWhileTheListenerIsRegistered) {
+    PeerOnSocketPair peer;
+    ListedPeers listed({peer.get()});
+    const uint256 hash(0x1234);
+
+    RegisterNetChainListener();
+    RegisterNetChainListener();  // twice is once
+    chainhooks::AnnounceInventory(INV_KIND_BLOCK, hash);
+    EXPECT_EQ(Queued(*peer), std::vector<CInv>{CInv(MSG_BLOCK, hash)});
+
+    UnregisterNetChainListener();
+    chainhooks::AnnounceInventory(INV_KIND_BLOCK, uint256(0x5678));
+    EXPECT_EQ(Queued(*peer).size(), 1u);
+}
+
+}  // namespace
