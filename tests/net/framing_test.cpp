@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,8 +46,9 @@ protected:
         }
         SetMessageHandler([this](CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv) {
             EXPECT_EQ(pPeer, peer.get());
-            // The handler runs under the chain lock.
-            EXPECT_TRUE(CTryLockGuard(csChain).owns_lock());
+            // The handler runs under the chain lock: no other thread can take it meanwhile.
+            EXPECT_FALSE(
+                std::async(std::launch::async, [] { return CTryLockGuard(csChain).owns_lock(); }).get());
             vReceived.push_back({strCommand, Bytes(vRecv.begin(), vRecv.end())});
             if (strCommand == "refuse") return false;
             if (strCommand == "throw") throw std::runtime_error("handler trouble");
