@@ -41,7 +41,7 @@ public:
     uint32_t nOpenMessageStart = NO_OPEN_MESSAGE;  // guarded by csSend; header offset from the read position
     CPeerAddress addrPeer;                         // often synthetic; fixed at construction
     std::atomic<int> nPeerVersion{0};              // 0 until "version" arrives
-    bool fHeaderOnlyPeer = false;                  // blocks go to and come from it without transactions
+    bool fHeaderOnlyPeer = false;                  // guarded by csChain; blocks travel without transactions
     bool fInboundLink;
     // A link the node keeps open: its dialler keeps its hold for as long as the peer is connected, and
     // the socket thread releases that hold when it removes the peer.
@@ -67,9 +67,10 @@ public:
     int64_t nPartialSince = 0;      // guarded by csRecv; first sight of the incomplete message, 0 = none
     uint32_t nPartialSize = 0;      // guarded by csRecv
     std::string strPartialCommand;  // guarded by csRecv
-    std::string
-        strOverlayAddress;       // set by the creator before the peer is listed; "inbound" or a .orv address
-    std::string strMeetingNode;  // set by the creator before the peer is listed; "HOST:PORT"
+    // Both set by the creator before the peer is listed: "inbound" or the peer's .orv address, and the
+    // rendezvous relay ("HOST:PORT") the connection came through.
+    std::string strOverlayAddress;
+    std::string strMeetingNode;
     std::atomic<int> nPeerHeight{-1};  // best height from "version"; -1 = unknown
 
     // Takes ownership of hSockIn and queues "version". The creator then sets strOverlayAddress and
