@@ -41,6 +41,10 @@ private:
     std::string strSavedDataDir_;
 };
 
+// Tests that never set a directory still log (and make debug.log) in a temporary one.
+[[maybe_unused]] inline ::testing::Environment* const pNostrTestDataDirEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TestDataDirEnvironment);
+
 // A secret key whose last byte is nLast and every other byte zero (valid for any nLast > 0).
 inline OrvKey32 SmallSecret(unsigned char nLast) {
     OrvKey32 key{};

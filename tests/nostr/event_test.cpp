@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nostr/event_helpers.h"
@@ -97,6 +98,30 @@ TEST_F(NostrEventTest, BuiltEventsUseTheDataDirectoryIdentityAndFreshRandomness)
     EXPECT_NE(first["sig"], second["sig"]);
     EXPECT_TRUE(CheckReceivedEvent(first));
     EXPECT_TRUE(CheckReceivedEvent(second));
+}
+
+TEST_F(NostrEventTest, ThreadsSignAtOnce) {
+    // Discovery, the pool announcer and resolving threads all publish with the one identity.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::vector<json>> vBuilt(kThreads);
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < kThreads; ++t)
+        vThreads.emplace_back([&vBuilt, t] {
+            for (int i = 0; i < kEach; ++i) {
+                json event;
+                if (BuildSignedEvent(ORV_NOSTR_KIND_RELAY, NostrTagsForKind(ORV_NOSTR_KIND_RELAY),
+                                     "h:" + std::to_string(t * kEach + i + 1), event))
+                    vBuilt[t].push_back(std::move(event));
+            }
+        });
+    for (std::thread& thread : vThreads) thread.join();
+    for (const auto& vEvents : vBuilt) {
+        ASSERT_EQ(vEvents.size(), static_cast<size_t>(kEach));
+        for (const json& event : vEvents) EXPECT_TRUE(CheckReceivedEvent(event)) << event.dump();
+    }
+    // One identity, made once: every event carries the same key.
+    EXPECT_EQ(vBuilt[0][0]["pubkey"], vBuilt[kThreads - 1][kEach - 1]["pubkey"]);
 }
 
 TEST_F(NostrEventTest, BuildFailsWithoutIdentityOrWithTextThatIsNotUtf8) {
