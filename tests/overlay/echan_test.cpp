@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -153,6 +155,11 @@ bool WaitForAllTunnelsToEnd() {
     }
     return false;
 }
+
+// Armed by a test: the next connect to 127.0.0.1 is preceded by a stranger's connection to the same
+// address (see connect() at the end of this file), whose descriptor is left here.
+std::atomic<bool> fStrangerBeforeNextConnect{false};
+std::atomic<int> hStranger{-1};
 
 // ---- Key agreement ----
 
@@ -650,6 +657,33 @@ TEST_F(EchanTunnelTest, ManyTunnelsEndingAtOnceNeverCloseANumberTwice) {
     EXPECT_EQ(after.mapLiveSockets, before.mapLiveSockets);
 }
 
+// Another process on this host that connects to the tunnel's short-lived listener before the app end
+// does must not be handed the pump end, which would give it the decrypted traffic.
+TEST_F(EchanTunnelTest, AStrangerOnTheLoopbackListenerIsTurnedAway) {
+    const CEchanKey key = RandomKey();
+    int hApp = -1, hRaw = -1;
+    fStrangerBeforeNextConnect = true;
+    ASSERT_NO_FATAL_FAILURE(TunnelWithRawRelay(key, hApp, hRaw));
+    ASSERT_FALSE(fStrangerBeforeNextConnect);
+    const int hOther = Keep(hStranger.exchange(-1));
+    ASSERT_GE(hOther, 0) << "the stranger could not connect first";
+
+    ASSERT_TRUE(WriteAll(hRaw, SealFrame(key, BytesOf("for the app only"))));
+    Bytes got;
+    ASSERT_TRUE(ReadExactly(hApp, 16, got));
+    EXPECT_EQ(got, BytesOf("for the app only"));
+    Bytes leaked;
+    EXPECT_EQ(ReadToEnd(hOther, &leaked), ReadEnd::EndOfStream);
+    EXPECT_TRUE(leaked.empty());
+
+    ASSERT_TRUE(WriteAll(hApp, BytesOf("reply")));
+    uint32_t nLength = 0;
+    Bytes body, opened;
+    ASSERT_TRUE(ReadFrame(hRaw, nLength, body));
+    ASSERT_TRUE(OpenFrame(key, body, opened));
+    EXPECT_EQ(opened, BytesOf("reply"));
+}
+
 TEST_F(EchanTunnelTest, NoEncryptedSocketGivesNoTunnel) {
     orvtest::LogCapture capture;
     EXPECT_EQ(orv::StartTunnel(-1, RandomKey().Span()), -1);
@@ -657,3 +691,20 @@ TEST_F(EchanTunnelTest, NoEncryptedSocketGivesNoTunnel) {
 }
 
 }  // namespace
+
+// Stands in front of the C library's connect for this test program. Unarmed it only passes the call on;
+// armed, it first connects a stranger to the same 127.0.0.1 address, so that the stranger is queued on
+// the listener ahead of the caller.
+extern "C" int connect(int hSocket, const sockaddr* pAddr, socklen_t nLen) {
+    sockaddr_in addr{};
+    if (pAddr != nullptr && nLen == sizeof(addr)) std::memcpy(&addr, pAddr, sizeof(addr));
+    if (addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+        fStrangerBeforeNextConnect.exchange(false)) {
+        const int h = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (h >= 0 && ::syscall(SYS_connect, h, pAddr, nLen) == 0)
+            hStranger = h;
+        else if (h >= 0)
+            ::close(h);
+    }
+    return static_cast<int>(::syscall(SYS_connect, hSocket, pAddr, nLen));
+}
