@@ -196,8 +196,9 @@ struct PumpStart {
     CEchanKey key;
 };
 
-// Local plaintext -> sealed frames to the relay; one frame per receive, so nothing waits for more input.
-void PumpOutbound(const PumpStart& start) {
+// The encrypt pump: local plaintext -> sealed frames to the relay. One frame per receive, so nothing waits
+// for more input.
+void EncryptPump(const PumpStart& start) {
     std::vector<unsigned char> vBuf(ECHAN_MAX_FRAME_PLAINTEXT);
     for (;;) {
         const ssize_t n = RecvSome(start.pLink->Pump(), vBuf.data(), vBuf.size());
@@ -208,9 +209,9 @@ void PumpOutbound(const PumpStart& start) {
     }
 }
 
-// Sealed frames from the relay -> local plaintext. The first frame that is out of bounds or fails
-// authentication ends the channel.
-void PumpInbound(const PumpStart& start) {
+// The decrypt pump: sealed frames from the relay -> local plaintext. The first frame that is out of bounds
+// or fails authentication ends the channel.
+void DecryptPump(const PumpStart& start) {
     unsigned char abLength[ECHAN_LENGTH_BYTES];
     std::vector<unsigned char> vBody;
     std::vector<unsigned char> vPlain;
@@ -225,10 +226,11 @@ void PumpInbound(const PumpStart& start) {
     }
 }
 
-template <void (*Pump)(const PumpStart&)>
+// Thread body of either pump; it owns the PumpStart record it is given.
+template <void (*Body)(const PumpStart&)>
 void PumpThread(void* pArg) {
     std::unique_ptr<PumpStart> pStart(static_cast<PumpStart*>(pArg));
-    RunLoggingExceptions("orv::StartTunnel() pump", [&] { Pump(*pStart); });
+    RunLoggingExceptions("orv::StartTunnel() pump", [&] { Body(*pStart); });
     pStart->pLink->Shutdown();
     // pStart ends here: the key copy is wiped, and the second pump to get here closes both sockets.
 }
@@ -343,22 +345,22 @@ int StartTunnel(int hEncrypted, std::span<const unsigned char, ECHAN_KEY_BYTES> 
 
     const CEchanKey key(sharedKey);
     auto pLink = std::make_shared<const CTunnelLink>(hEncryptedOwned.Release(), hPump.Release());
-    auto pOutbound = std::make_unique<PumpStart>(PumpStart{pLink, key});
-    auto pInbound = std::make_unique<PumpStart>(PumpStart{std::move(pLink), key});
+    auto pEncrypt = std::make_unique<PumpStart>(PumpStart{pLink, key});
+    auto pDecrypt = std::make_unique<PumpStart>(PumpStart{std::move(pLink), key});
 
-    if (StartDetachedThread(PumpThread<PumpOutbound>, pOutbound.get()) == NO_THREAD) {
+    if (StartDetachedThread(PumpThread<EncryptPump>, pEncrypt.get()) == NO_THREAD) {
         // No pump runs: dropping both records closes the pump end and the encrypted socket.
         LogError("StartTunnel() : cannot start the encrypt pump");
         return -1;
     }
-    pOutbound.release();  // the thread owns it now
-    if (StartDetachedThread(PumpThread<PumpInbound>, pInbound.get()) == NO_THREAD) {
+    pEncrypt.release();  // the thread owns it now
+    if (StartDetachedThread(PumpThread<DecryptPump>, pDecrypt.get()) == NO_THREAD) {
         // Wakes the running pump; it closes both sockets when it lets go of the link.
-        pInbound->pLink->Shutdown();
+        pDecrypt->pLink->Shutdown();
         LogError("StartTunnel() : cannot start the decrypt pump");
         return -1;
     }
-    pInbound.release();
+    pDecrypt.release();
     return hApp.Release();
 }
 
