@@ -507,16 +507,19 @@ TEST_F(RelayTls, VerificationTable) {
         SetRelayExtraTrustAnchorFile(c.pAnchor ? *c.pAnchor : "");
         WsTestServer server(c.pServer->strCertFile, c.pServer->strKeyFile);
         ASSERT_TRUE(server.IsListening());
-        std::string strReceived;
-        ServeUpgraded(server, [&](WsTestConnection& conn) {
-            if (!conn.ReadText(strReceived)) return;
+        std::string strRequest;
+        server.Serve([&](WsTestConnection& conn) {
+            std::string strReceived;
+            if (!conn.AcceptUpgrade(&strRequest) || !conn.ReadText(strReceived)) return;
             conn.SendText("over tls: " + strReceived);
+            conn.WaitForClose(kServerWait);
         });
         RelayConnection conn;
         bool fOk;
         {
             LogCapture log;
-            fOk = Connect(conn, server.Url("/", c.host));
+            // No path in the URL: "/" is asked for, and the Host header names the host without the port.
+            fOk = Connect(conn, server.Url("", c.host));
             EXPECT_EQ(log.Text(),
                       c.fOk ? "" : "ERROR: Nostr: TLS handshake with " + std::string(c.host) + " failed\n");
         }
@@ -531,6 +534,9 @@ TEST_F(RelayTls, VerificationTable) {
         Teardown(conn);
         EXPECT_TRUE(server.WaitForFinished(1, kServerWait));
         EXPECT_EQ(server.TlsHandshakesFailed(), c.fOk ? 0 : 1);
+        if (c.fOk) {
+            EXPECT_TRUE(strRequest.starts_with("GET / HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n"));
+        }
     }
 }
 
