@@ -58,6 +58,10 @@ void RelayToPeers(const CInv& inv, const CDataStream& ssPayload) {
     AnnounceInventory(inv);
 }
 
+void RelayTransactionToPeers(const CTransaction& tx) {
+    RelayToPeers(CInv(MSG_TX, tx.GetHash()), tx);
+}
+
 CPeer* FindPeerByIP(uint32_t nIPv4) {
     LOCK(csPeers);
     for (CPeer* pPeer : vPeers) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/transaction.h"
 #include "net/peer.h"
 #include "net/protocol.h"
 #include "runtime/peeraddress.h"
@@ -59,6 +60,10 @@ void RelayToPeers(const CInv& inv, const T& obj) {
     ss << obj;
     RelayToPeers(inv, ss);
 }
+
+// Relays a transaction as transaction inventory carrying it; the wallet's relay hook
+// (SetWalletTxRelayer) is pointed here when the network starts. Takes csRelayCache, then csPeers.
+void RelayTransactionToPeers(const CTransaction& tx);
 
 // The first live peer whose address has nIPv4 (network byte order), else null. The pointer is only
 // safe to use while csPeers stays held, or after taking a hold under it.

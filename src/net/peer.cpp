@@ -21,13 +21,6 @@ void ClosePeerSocket(int hSocket) {
     if (hSocket >= 0) ::close(hSocket);
 }
 
-// Log text of an item; unlike CInv::ToString it never throws, so a log line cannot change what a
-// caller does depending on /debug.
-std::string InvLogText(const CInv& inv) {
-    if (inv.IsKnownType()) return inv.ToString();
-    return StrFormat("type=%d %s", inv.nType, inv.hash.ToHex().substr(0, 14).c_str());
-}
-
 CPeerAddress SyntheticPeerAddress(const std::array<unsigned char, 5>& k) {
     const unsigned char abIPv4[4] = {10, k[0], k[1], k[2]};
     const unsigned char abPort[2] = {k[3], k[4]};
@@ -39,6 +32,11 @@ CPeerAddress SyntheticPeerAddress(const std::array<unsigned char, 5>& k) {
 }
 
 }  // namespace
+
+std::string InvLogText(const CInv& inv) {
+    if (inv.IsKnownType()) return inv.ToString();
+    return StrFormat("type=%d %s", inv.nType, inv.hash.ToHex().substr(0, 14).c_str());
+}
 
 CPeer::CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn)
     : hSock(hSockIn),

@@ -24,6 +24,10 @@
 
 class CBlockIndex;
 
+// Log text of an item: CInv::ToString for the known types, else the type number and the hash prefix.
+// Never throws, so a log line cannot change what a caller does depending on /debug.
+std::string InvLogText(const CInv& inv);
+
 // Called with the rest of a "reply" message's payload; pArg is whatever was registered with it.
 using PeerReplyCallback = void (*)(void* pArg, CDataStream& vRecv);
 
