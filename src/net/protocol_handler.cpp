@@ -1,0 +1,482 @@
+#include "net/protocol_handler.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include "chain/block.h"
+#include "chain/blockstore.h"
+#include "chain/chainhooks.h"
+#include "chain/main.h"
+#include "chain/script.h"
+#include "chain/txdb.h"
+#include "net/framing.h"
+#include "net/net.h"
+#include "net/nethooks.h"
+#include "net/peer.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+bool fAskedForBlocks = false;
+std::map<uint32_t, std::vector<unsigned char>> mapReuseKey;
+
+namespace {
+
+// Reply results of "checkorder" and "submitorder".
+constexpr int32_t REPLY_ACCEPTED = 0;
+constexpr int32_t REPLY_REFUSED = 1;
+
+std::string HashPrefix(const uint256& hash, size_t nDigits) {
+    return hash.ToHex().substr(0, nDigits);
+}
+
+// A copy of the payload that can be cut back to the bytes one record occupied once it has been read:
+// what is relayed or kept is then exactly the record, never padding a peer appended to it.
+class CPayloadCopy {
+public:
+    explicit CPayloadCopy(const CDataStream& vRecv) : ssCopy(vRecv), nSizeBefore(vRecv.size()) {}
+
+    // The bytes consumed from vRecv since the copy was taken.
+    const CDataStream& RecordBytes(const CDataStream& vRecv) {
+        ssCopy.resize(nSizeBefore - vRecv.size());
+        return ssCopy;
+    }
+
+private:
+    CDataStream ssCopy;
+    size_t nSizeBefore;
+};
+
+std::vector<unsigned char> StreamBytes(const CDataStream& ss) {
+    return std::vector<unsigned char>(ss.begin(), ss.end());
+}
+
+// An inventory vector as one or more messages, each within MAX_INV_PER_MESSAGE items.
+void SendInventoryVector(CPeer* pPeer, const std::string& strCommand, const std::vector<CInv>& vInv) {
+    for (size_t nStart = 0; nStart < vInv.size(); nStart += MAX_INV_PER_MESSAGE) {
+        const size_t nEnd = std::min(vInv.size(), nStart + MAX_INV_PER_MESSAGE);
+        const std::vector<CInv> vPart(vInv.begin() + static_cast<std::ptrdiff_t>(nStart),
+                                      vInv.begin() + static_cast<std::ptrdiff_t>(nEnd));
+        pPeer->SendPeerMessage(strCommand, vPart);
+    }
+}
+
+// A message whose payload is stored bytes, sent unchanged.
+void SendRawPayload(CPeer* pPeer, const std::string& strCommand, const CDataStream& ssPayload) {
+    pPeer->BeginPeerMessage(strCommand);
+    try {
+        pPeer->ssSend.write(std::span<const unsigned char>(ssPayload.data(), ssPayload.size()));
+    } catch (...) {
+        pPeer->AbortPeerMessage();
+        throw;
+    }
+    pPeer->EndPeerMessage();
+}
+
+void LogReceived(const std::string& strCommand, const CDataStream& vRecv) {
+    if (!LogAcceptCategory("net")) return;
+    std::string strLine =
+        StrFormat("received: %-12s (%d bytes)  ", strCommand.c_str(), static_cast<int>(vRecv.size()));
+    const size_t nShown = std::min<size_t>(vRecv.size(), 25);
+    for (size_t i = 0; i < nShown; ++i) strLine += StrFormat("%02x ", vRecv[i]);
+    WriteLog("%s\n", strLine.c_str());
+}
+
+// ---- Handshake and descriptors ----
+
+bool ProcessVersion(CPeer* pPeer, CDataStream& vRecv) {
+    if (pPeer->nPeerVersion != 0) return false;
+
+    // Everything is read before anything is taken over, so that a truncated "version" leaves the peer
+    // as it was and a complete one can still follow.
+    int32_t nVersion = 0;
+    uint64_t nServices = 0;
+    int64_t nPeerTime = 0;
+    CPeerAddress addrMe;
+    vRecv >> nVersion >> nServices >> nPeerTime >> addrMe;
+    if (nVersion == 0) return false;
+    int32_t nHeight = -1;
+    if (!vRecv.empty()) vRecv >> nHeight;
+
+    pPeer->nServiceBits = nServices;
+    pPeer->nPeerHeight = nHeight;
+    pPeer->fHeaderOnlyPeer = (nServices & NODE_NETWORK) == 0;
+    const int nStreamVersion = std::min<int>(nVersion, PROTOCOL_VERSION);
+    const int nHeaderOnly = pPeer->fHeaderOnlyPeer ? STREAM_HEADER_ONLY : 0;
+    {
+        LOCK(pPeer->csSend);
+        pPeer->ssSend.SetVersion(nStreamVersion);
+        pPeer->ssSend.SetType(pPeer->ssSend.GetType() | nHeaderOnly);
+    }
+    {
+        LOCK(pPeer->csRecv);
+        pPeer->ssRecv.SetVersion(nStreamVersion);
+        pPeer->ssRecv.SetType(pPeer->ssRecv.GetType() | nHeaderOnly);
+    }
+    pPeer->nPeerVersion = nVersion;
+
+    AddPeerClockSample(pPeer->addrPeer.nIPv4, nPeerTime);
+
+    if (!fAskedForBlocks && !pPeer->fHeaderOnlyPeer) {
+        fAskedForBlocks = true;
+        RequestBlocksFrom(pPeer, pindexBest, uint256());
+    }
+
+    const std::vector<std::string> vDescriptors = CurrentPeerListHooks().BuildPeerList();
+    if (!vDescriptors.empty()) pPeer->SendPeerMessage("orvpeers", vDescriptors);
+
+    LOG_CATEGORY("net", "version addrMe = %s, peer height = %d\n", addrMe.ToString().c_str(),
+                 pPeer->nPeerHeight.load());
+    return true;
+}
+
+// False when the message was ignored unread (sent too soon after the last accepted list).
+bool ProcessPeerList(CPeer* pPeer, CDataStream& vRecv) {
+    const int64_t nNow = NowSeconds();
+    if (nNow - pPeer->nLastPeerListTime < PEER_LIST_INTERVAL) {
+        LOG_CATEGORY("net", "orvpeers: ignoring, %s is sending them too fast\n",
+                     pPeer->addrPeer.ToString().c_str());
+        return false;
+    }
+    pPeer->nLastPeerListTime = nNow;
+    std::vector<std::string> vDescriptors;
+    vRecv >> vDescriptors;
+    const int nKept = CurrentPeerListHooks().MergePeerList(vDescriptors);
+    LOG_RATE_LIMITED("net", "orvpeers: kept %d of %zu descriptor(s) from %s\n", nKept, vDescriptors.size(),
+                     pPeer->addrPeer.ToString().c_str());
+    return true;
+}
+
+// ---- Inventory ----
+
+void ProcessInv(CPeer* pPeer, CDataStream& vRecv) {
+    std::vector<CInv> vInv;
+    vRecv >> vInv;
+    CTxDB txdb("r");
+    for (const CInv& inv : vInv) {
+        if (fStopRequested) return;
+        pPeer->MarkInventoryKnown(inv);
+        const bool fHave = HaveInventory(txdb, inv);
+        LOG_CATEGORY("net", "  got inventory: %s  %s\n", InvLogText(inv).c_str(), fHave ? "have" : "new");
+        if (!fHave) {
+            pPeer->ScheduleRequest(inv);
+        } else if (inv.nType == MSG_BLOCK) {
+            // A known orphan: ask this peer for the blocks between our tip and the orphan chain's root.
+            const auto it = mapBlockOrphans.find(inv.hash);
+            if (it != mapBlockOrphans.end())
+                RequestBlocksFrom(pPeer, pindexBest, OrphanChainRoot(*it->second));
+        }
+    }
+}
+
+void ProcessGetData(CPeer* pPeer, CDataStream& vRecv) {
+    std::vector<CInv> vInv;
+    vRecv >> vInv;
+    for (const CInv& inv : vInv) {
+        if (fStopRequested) return;
+        LOG_CATEGORY("net", "received getdata for: %s\n", InvLogText(inv).c_str());
+        if (inv.nType == MSG_BLOCK) {
+            const auto it = mapBlockIndex.find(inv.hash);
+            if (it == mapBlockIndex.end()) continue;
+            CBlock block;
+            if (ReadBlockFromDisk(block, it->second.get(), !pPeer->fHeaderOnlyPeer))
+                pPeer->SendPeerMessage("block", block);
+        } else if (inv.IsKnownType()) {
+            std::optional<CDataStream> ssPayload;
+            {
+                LOCK(csRelayCache);
+                const auto it = mapRelayCache.find(inv);
+                if (it != mapRelayCache.end()) ssPayload.emplace(it->second);
+            }
+            if (ssPayload) SendRawPayload(pPeer, inv.GetCommand(), *ssPayload);
+        }
+    }
+}
+
+void ProcessGetBlocks(CPeer* pPeer, CDataStream& vRecv) {
+    CChainLocator locator;
+    uint256 hashStop;
+    vRecv >> locator >> hashStop;
+
+    // The first locator entry on our best chain; a peer that shares nothing with us gets everything
+    // after the genesis block.
+    const CBlockIndex* pindex = pindexGenesis;
+    for (const uint256& hash : locator.vHave) {
+        const auto it = mapBlockIndex.find(hash);
+        if (it != mapBlockIndex.end() && it->second->IsOnBestChain(pindexBest)) {
+            pindex = it->second.get();
+            break;
+        }
+    }
+    if (pindex != nullptr) pindex = pindex->pnextBest;
+
+    LOG_CATEGORY("net", "getblocks %d to %s\n", pindex != nullptr ? pindex->nHeight : -1,
+                 HashPrefix(hashStop, 14).c_str());
+    LOCK(pPeer->csInv);
+    for (; pindex != nullptr; pindex = pindex->pnextBest) {
+        const uint256 hash = pindex->BlockHash();
+        if (hash == hashStop) {
+            LOG_CATEGORY("net", "  getblocks stopping at %d %s\n", pindex->nHeight,
+                         HashPrefix(hash, 14).c_str());
+            break;
+        }
+        // Asked for explicitly, so announced even where the peer was thought to have it.
+        const CInv inv(MSG_BLOCK, hash);
+        if (pPeer->setInvOffered.insert(inv).second) {
+            pPeer->setInvSeen.erase(inv);
+            pPeer->vInvQueued.push_back(inv);
+        }
+    }
+}
+
+// ---- Transactions, reviews and blocks ----
+
+// Accepts the transactions of the orphan pool that the transactions of vWork (which grows while it is
+// walked) make complete, relaying each, then drops every one of them from the orphan pool.
+void AcceptOrphansOf(std::vector<uint256> vWork, CTxDB& txdb) {
+    for (size_t i = 0; i < vWork.size(); ++i) {
+        // Copies: accepting a transaction must not depend on the orphan pool's own storage.
+        std::vector<std::vector<unsigned char>> vOrphans;
+        const auto range = mapTxOrphansByPrev.equal_range(vWork[i]);
+        for (auto it = range.first; it != range.second; ++it) vOrphans.push_back(*it->second);
+
+        for (const std::vector<unsigned char>& vchOrphan : vOrphans) {
+            const CDataStream ssOrphan(vchOrphan, 0, PROTOCOL_VERSION);
+            CDataStream ssRead(ssOrphan);
+            CTransaction tx;
+            ssRead >> tx;
+            if (!AcceptTransaction(tx, txdb, true)) continue;
+            const uint256 hash = tx.GetHash();
+            LOG_CATEGORY("net", "   accepted orphan tx %s\n", HashPrefix(hash, 6).c_str());
+            chainhooks::AddToWalletIfRelevant(tx, nullptr);
+            const CInv inv(MSG_TX, hash);
+            RelayToPeers(inv, ssOrphan);
+            mapRequestTimes.erase(inv);
+            vWork.push_back(hash);
+        }
+    }
+    for (const uint256& hash : vWork) EraseOrphanTx(hash);
+}
+
+void ProcessTx(CPeer* pPeer, CDataStream& vRecv) {
+    CPayloadCopy payload(vRecv);
+    CTransaction tx;
+    vRecv >> tx;
+    const CDataStream& ssTx = payload.RecordBytes(vRecv);
+    const CInv inv(MSG_TX, tx.GetHash());
+    pPeer->MarkInventoryKnown(inv);
+
+    CTxDB txdb("r");
+    bool fMissingInputs = false;
+    if (AcceptTransaction(tx, txdb, true, &fMissingInputs)) {
+        chainhooks::AddToWalletIfRelevant(tx, nullptr);
+        RelayToPeers(inv, ssTx);
+        mapRequestTimes.erase(inv);
+        AcceptOrphansOf({inv.hash}, txdb);
+    } else if (fMissingInputs) {
+        LOG_CATEGORY("net", "storing orphan tx %s\n", HashPrefix(inv.hash, 6).c_str());
+        AddOrphanTx(StreamBytes(ssTx));
+    }
+}
+
+void ProcessReview(CPeer* pPeer, CDataStream& vRecv) {
+    CPayloadCopy payload(vRecv);
+    uint256 hashReview;
+    const bool fAccepted = CurrentReviewAcceptor()(vRecv, hashReview);
+    if (hashReview.IsNull()) return;
+    const CInv inv(MSG_REVIEW, hashReview);
+    pPeer->MarkInventoryKnown(inv);
+    if (fAccepted) {
+        RelayToPeers(inv, payload.RecordBytes(vRecv));
+        mapRequestTimes.erase(inv);
+    }
+}
+
+void ProcessBlockMessage(CPeer* pPeer, CDataStream& vRecv) {
+    auto pblock = std::make_unique<CBlock>();
+    vRecv >> *pblock;
+    LOG_CATEGORY("net", "received block:\n%s", pblock->ToString().c_str());
+    const CInv inv(MSG_BLOCK, pblock->GetHash());
+    pPeer->MarkInventoryKnown(inv);
+    if (ProcessBlock(pPeer, std::move(pblock))) mapRequestTimes.erase(inv);
+}
+
+// ---- Orders ----
+
+bool ProcessCheckOrder(CPeer* pPeer, CDataStream& vRecv) {
+    uint256 hashReply;
+    CWalletTransaction order;
+    vRecv >> hashReply >> order;
+
+    const uint32_t nIPv4 = pPeer->addrPeer.nIPv4;
+    auto it = mapReuseKey.find(nIPv4);
+    if (it == mapReuseKey.end()) {
+        if (mapReuseKey.size() >= MAX_ORDER_KEYS) {
+            pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
+            LOG_RATE_LIMITED("net", "checkorder from %s refused: %zu order keys are waiting for payment\n",
+                             pPeer->addrPeer.ToString().c_str(), mapReuseKey.size());
+            return false;
+        }
+        std::vector<unsigned char> vchPubKey = CurrentOrderHooks().GenerateNewKey();
+        if (vchPubKey.empty()) {
+            pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
+            LOG_RATE_LIMITED("net", "checkorder from %s refused: no wallet key\n",
+                             pPeer->addrPeer.ToString().c_str());
+            return false;
+        }
+        it = mapReuseKey.emplace(nIPv4, std::move(vchPubKey)).first;
+    }
+    pPeer->SendPeerMessage("reply", hashReply, REPLY_ACCEPTED, PayToKeyScript(it->second));
+    return true;
+}
+
+bool ProcessSubmitOrder(CPeer* pPeer, CDataStream& vRecv) {
+    uint256 hashReply;
+    CWalletTransaction wtx;
+    vRecv >> hashReply >> wtx;
+
+    const COrderHooks hooks = CurrentOrderHooks();
+    CTxDB txdb("r");
+    if (!hooks.AcceptWalletTransaction(wtx, txdb)) {
+        pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
+        return LogError("submitorder AcceptWalletTransaction() failed, returning error 1");
+    }
+    wtx.fReceivedAtTxTime = 1;
+    // The payment is in the memory pool and goes out either way; a wallet that cannot store it now
+    // still records it when a block confirms it.
+    if (!hooks.AddToWallet(wtx))
+        LogError("submitorder AddToWallet() failed, the order is relayed unrecorded");
+    hooks.RelayWalletTx(wtx, txdb);
+    mapReuseKey.erase(pPeer->addrPeer.nIPv4);
+    pPeer->SendPeerMessage("reply", hashReply, REPLY_ACCEPTED);
+    return true;
+}
+
+void ProcessReply(CPeer* pPeer, CDataStream& vRecv) {
+    uint256 hashReply;
+    vRecv >> hashReply;
+    PeerReplyCallback callback = nullptr;
+    void* pArg = nullptr;
+    {
+        LOCK(pPeer->csPendingReplies);
+        const auto it = pPeer->mapPendingReplies.find(hashReply);
+        if (it != pPeer->mapPendingReplies.end()) {
+            std::tie(callback, pArg) = it->second;
+            pPeer->mapPendingReplies.erase(it);
+        }
+    }
+    if (callback != nullptr) callback(pArg, vRecv);
+}
+
+}  // namespace
+
+bool HaveInventory(CTxDB& txdb, const CInv& inv) {
+    switch (inv.nType) {
+        case MSG_TX: {
+            {
+                LOCK(csMemPool);
+                if (mapTransactions.count(inv.hash) != 0) return true;
+            }
+            return txdb.ContainsTx(inv.hash);
+        }
+        case MSG_BLOCK:
+            return mapBlockIndex.count(inv.hash) != 0 || mapBlockOrphans.count(inv.hash) != 0;
+        case MSG_PRODUCT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv) {
+    LogReceived(strCommand, vRecv);
+
+    if (strCommand == "version") {
+        if (!ProcessVersion(pPeer, vRecv)) return false;
+    } else if (pPeer->nPeerVersion == 0) {
+        return false;
+    } else if (strCommand == "orvpeers") {
+        if (!ProcessPeerList(pPeer, vRecv)) return true;
+    } else if (strCommand == "inv") {
+        ProcessInv(pPeer, vRecv);
+    } else if (strCommand == "getdata") {
+        ProcessGetData(pPeer, vRecv);
+    } else if (strCommand == "getblocks") {
+        ProcessGetBlocks(pPeer, vRecv);
+    } else if (strCommand == "tx") {
+        ProcessTx(pPeer, vRecv);
+    } else if (strCommand == "review") {
+        ProcessReview(pPeer, vRecv);
+    } else if (strCommand == "block") {
+        ProcessBlockMessage(pPeer, vRecv);
+    } else if (strCommand == "checkorder") {
+        if (!ProcessCheckOrder(pPeer, vRecv)) return false;
+    } else if (strCommand == "submitorder") {
+        if (!ProcessSubmitOrder(pPeer, vRecv)) return false;
+    } else if (strCommand == "reply") {
+        ProcessReply(pPeer, vRecv);
+    } else if (strCommand == "ping") {
+        // Its arrival alone keeps the link alive.
+    } else {
+        LOG_CATEGORY("net", "ProcessMessage(%s) : Ignored unknown message\n", strCommand.c_str());
+        return true;
+    }
+
+    if (!vRecv.empty())
+        LOG_CATEGORY("net", "ProcessMessage(%s) : %d extra bytes\n", strCommand.c_str(),
+                     static_cast<int>(vRecv.size()));
+    return true;
+}
+
+bool SendPeerUpdates(CPeer* pPeer) {
+    if (fStopRequested) return true;
+    LOCK(csChain);
+    if (pPeer->nPeerVersion == 0) return true;
+    const int64_t nNow = NowSeconds();
+
+    {
+        LOCK(pPeer->csSend);
+        const int64_t nLastSend = pPeer->nLastSendTime;
+        if (nLastSend != 0 && nNow - nLastSend > KEEPALIVE_SECONDS && pPeer->ssSend.empty())
+            pPeer->SendPeerMessage("ping");
+    }
+
+    std::vector<CInv> vAnnounce;
+    {
+        LOCK(pPeer->csInv);
+        for (const CInv& inv : pPeer->vInvQueued) {
+            if (pPeer->setInvSeen.insert(inv).second) vAnnounce.push_back(inv);
+        }
+        pPeer->vInvQueued.clear();
+        pPeer->setInvOffered.clear();
+    }
+    SendInventoryVector(pPeer, "inv", vAnnounce);
+
+    // The database is opened only when a request has come due.
+    std::vector<CInv> vAsk;
+    std::optional<CTxDB> txdb;
+    const int64_t nNowMicros = nNow * 1000000;
+    auto& mapSchedule = pPeer->mapRequestSchedule;
+    while (!mapSchedule.empty() && mapSchedule.begin()->first <= nNowMicros) {
+        const CInv inv = mapSchedule.begin()->second;
+        LOG_CATEGORY("net", "sending getdata: %s\n", InvLogText(inv).c_str());
+        if (!txdb) txdb.emplace("r");
+        if (!HaveInventory(*txdb, inv)) vAsk.push_back(inv);
+        mapSchedule.erase(mapSchedule.begin());
+    }
+    SendInventoryVector(pPeer, "getdata", vAsk);
+    return true;
+}
+
+void RegisterProtocolHandler() {
+    SetMessageHandler(ProcessMessage);
+}
+
+void ResetProtocolState() {
+    LOCK(csChain);
+    fAskedForBlocks = false;
+    mapReuseKey.clear();
+}

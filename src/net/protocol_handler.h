@@ -1,0 +1,60 @@
+// The meaning of every peer message (ProcessMessage) and the per-peer send pass of the message thread
+// (SendPeerUpdates): the version handshake, the descriptor exchange, inventory announcements and
+// requests, block and transaction relay with orphan transactions, reviews, and orders paid to wallet
+// keys. Owns the asked-for-blocks flag and the reuse-key map, both guarded by csChain. Runs on the
+// message thread (and in tests on the caller's thread) with csChain held or taken here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "runtime/serialize.h"
+
+class CPeer;
+class CTxDB;
+
+// "orvpeers" from one peer is merged at most once per this many seconds.
+constexpr int64_t PEER_LIST_INTERVAL = 60;
+// A peer that has been sent nothing for longer than this gets a "ping", so that neither side's
+// inactivity rule drops an idle link.
+constexpr int64_t KEEPALIVE_SECONDS = 600;
+// Inventory vectors are sent in messages of at most this many items, far below the message size limit
+// even for a long chain's announcement.
+constexpr size_t MAX_INV_PER_MESSAGE = 50000;
+// Most peer addresses that may hold an unconsumed order key at once. Every key handed out is stored in
+// wallet.dat for good, and an inbound overlay peer carries a fresh random address on every connection,
+// so without a bound a peer reconnecting in a loop could grow the wallet without end. While the map is
+// full, "checkorder" from an address without a key is refused; "submitorder" frees entries.
+constexpr size_t MAX_ORDER_KEYS = 100;
+
+// Set when the first full-node peer's "version" is handled, which asks that peer for the blocks after
+// our tip; later catch-up comes from announcements and orphan handling.
+extern bool fAskedForBlocks;  // guarded by csChain
+// Peer IPv4 value -> public key handed to that address by "checkorder" and not yet consumed by its
+// "submitorder"; at most MAX_ORDER_KEYS entries.
+extern std::map<uint32_t, std::vector<unsigned char>> mapReuseKey;  // guarded by csChain
+
+// Whether the node already has the item: a transaction in the memory pool or the transaction index, a
+// block in the block index or among the orphan blocks. Products are never held; reviews, tables and
+// unknown types always count as held, so they are never requested. Requires csChain; takes csMemPool.
+bool HaveInventory(CTxDB& txdb, const CInv& inv);
+
+// Handles one received message. False refuses it: a second "version", version 0, anything before
+// "version", or an order the node refuses (each peer answer is sent first). Malformed payloads throw
+// from the stream reads. Requires csChain; takes the peer's csRecv, csSend and csInv as needed.
+bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv);
+
+// The send pass of one peer: after "version", a "ping" when nothing was sent for KEEPALIVE_SECONDS,
+// then the queued announcements ("inv") and the requests that have come due ("getdata"). Always true.
+// Called by the message thread with the peer's csSend held; takes csChain.
+bool SendPeerUpdates(CPeer* pPeer);
+
+// Installs ProcessMessage as the handler of every complete message (framing's SetMessageHandler).
+void RegisterProtocolHandler();
+
+// Tests: clears the asked-for-blocks flag and the reuse-key map. Takes csChain.
+void ResetProtocolState();
