@@ -15,8 +15,12 @@
 #include "chain/main.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
+#include "net/net.h"
+#include "net/nethooks.h"
+#include "net/protocol_handler.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "wallet/keystore.h"
 #include "wallet/wallet.h"
 #include "wallet/walletcmd.h"
 #include "wallet/walletdb.h"
@@ -68,9 +72,34 @@ void StepReacceptWalletTxs() {
     ReacceptWalletTxs();
 }
 
+// Connects the peer network to the chain and the wallet: chain announcements and orphan-parent
+// requests go to peers, the wallet's payments are relayed, orders ("checkorder"/"submitorder") reach
+// the wallet, and received messages go to the protocol handler.
+void ConnectPeerNetwork() {
+    RegisterNetChainListener();
+    SetWalletTxRelayer(RelayTransactionToPeers);
+    SetOrderHooks({
+        .GenerateNewKey =
+            [] {
+                try {
+                    return GenerateNewKey();
+                } catch (const std::exception& e) {
+                    LogError("checkorder : %s", e.what());
+                    return std::vector<unsigned char>();
+                }
+            },
+        .AcceptWalletTransaction = [](const CWalletTransaction& wtx,
+                                      CTxDB& txdb) { return AcceptWalletTransaction(wtx, txdb, true); },
+        .AddToWallet = [](const CWalletTransaction& wtx) { return AddToWallet(wtx); },
+        .RelayWalletTx = [](const CWalletTransaction& wtx, CTxDB& txdb) { RelayWalletTx(wtx, txdb); },
+    });
+    RegisterProtocolHandler();
+}
+
 // StartNode: binds the P2P port and starts the network, overlay and discovery threads.
 bool StepStartNode(std::string&) {
-    // No peer threads exist yet: the node runs isolated, which only solo mining with /solomine can use.
+    ConnectPeerNetwork();
+    // No socket threads exist yet: the node runs isolated, which only solo mining with /solomine can use.
     WriteLog("StartNode: peer network not built yet\n");
     return true;
 }

@@ -263,9 +263,12 @@ TEST(RelayConnection, ConnectAndNameFailuresAreLogged) {
     EXPECT_EQ(RelaySite(after).nOpened - RelaySite(before).nOpened,
               RelaySite(after).nClosed - RelaySite(before).nClosed);
 
+    // A host name with a 64-character label is refused by the resolver library itself, so this lookup
+    // fails without a query leaving the machine.
+    const std::string strHost = std::string(64, 'n') + ".invalid";
     LogCapture log;
-    EXPECT_FALSE(Connect(conn, "wss://no-such-relay.invalid/"));
-    EXPECT_EQ(log.Text(), "ERROR: Nostr: getaddrinfo no-such-relay.invalid failed\n");
+    EXPECT_FALSE(Connect(conn, "wss://" + strHost + "/"));
+    EXPECT_EQ(log.Text(), "ERROR: Nostr: getaddrinfo " + strHost + " failed\n");
 }
 
 TEST(RelayConnection, SendFramingPerLength) {
