@@ -629,9 +629,7 @@ bool CRvRelay::Run() {
     }
     state.Log("stopping: closing %zu connections (%zu waiting, %zu pairs)", state.mapConns.size(),
               nWaiting_.load(), nPairs_.load());
-    state.mapConns.clear();
-    state.mapWaiting.clear();
-    state.queueDeadlines.clear();
+    pState_.reset();  // every connection and the listener
     nPending_ = 0;
     nWaiting_ = 0;
     nPairs_ = 0;

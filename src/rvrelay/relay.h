@@ -41,8 +41,8 @@ public:
     // The bound address as "HOST:PORT" with the real port (after Open).
     const std::string& ListenAddress() const { return strBound_; }
 
-    // Serves until Stop; then closes every connection. Returns false when the event loop itself fails.
-    // Requires a successful Open.
+    // Serves until Stop; then closes every connection and the listener, so a later Run needs a new
+    // Open. Returns false when the event loop itself fails or the relay is not open.
     bool Run();
 
     // Makes Run return soon. Async-signal-safe (one write to an eventfd); any thread, any time after

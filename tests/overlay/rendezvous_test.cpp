@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,10 +248,10 @@ public:
     bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !fExited_; }
     std::string StdErr() const { return orvtest::ReadFile(strErrPath_); }
 
-    // SIGTERM, then the exit status (-1 when it had to be killed or never ran).
-    int Stop() {
+    // SIGTERM (or the given signal), then the exit status (-1 when it had to be killed or never ran).
+    int Stop(int nSignal = SIGTERM) {
         if (pid_ <= 0 || fExited_) return nExit_;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, nSignal);
         const auto deadline = Clock::now() + kWait;
         int nStatus = 0;
         while (Clock::now() < deadline) {
@@ -580,6 +581,121 @@ TEST_F(RendezvousTest, EarlyBytesFromBothSidesAreCopiedOnceJoined) {
     EXPECT_EQ(got, (Bytes{0x01, 'h', 'i'}));
     ASSERT_TRUE(ReadExactly(hDial.Get(), 5, got));
     EXPECT_EQ(got, (Bytes{'e', 'a', 'r', 'l', 'y'}));
+}
+
+TEST_F(RendezvousTest, RelayStopsCleanlyOnInterrupt) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    const Key key = RandomKey();
+    JoinedPair pair = JoinThrough(relay, key);
+    ASSERT_TRUE(pair.hDialler.IsValid());
+    EXPECT_EQ(relay.Stop(SIGINT), 0);
+    EXPECT_TRUE(ClosedByPeer(pair.hDialler.Get()));
+    EXPECT_TRUE(ClosedByPeer(pair.hWaiting.Get()));
+}
+
+// ---- The relay class in this process ----
+
+bool WaitUntil(const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// A CRvRelay on 127.0.0.1 served by its own thread; stopped and joined when the object ends.
+class InProcessRelay {
+public:
+    explicit InProcessRelay(RvRelayOptions options) : relay_((options.strListen = "127.0.0.1:0", options)) {
+        std::string strError;
+        if (!relay_.Open(strError)) return;
+        const std::string& strBound = relay_.ListenAddress();
+        nPort_ = std::atoi(strBound.c_str() + strBound.rfind(':') + 1);
+        thread_ = std::thread([this] { fRunOk_ = relay_.Run(); });
+    }
+    ~InProcessRelay() { Stop(); }
+    bool Stop() {
+        relay_.Stop();
+        if (thread_.joinable()) thread_.join();
+        return fRunOk_;
+    }
+    int Port() const { return nPort_; }
+    CRvRelay& Relay() { return relay_; }
+
+private:
+    CRvRelay relay_;
+    int nPort_ = 0;
+    std::thread thread_;
+    bool fRunOk_ = false;
+};
+
+TEST_F(RendezvousTest, ConnectionsOwingTheirRequestAreBounded) {
+    RvRelayOptions options;
+    options.nMaxPending = 2;
+    InProcessRelay relay(options);
+    ASSERT_GT(relay.Port(), 0);
+    RawSocket h1(ConnectRaw(relay.Port())), h2(ConnectRaw(relay.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().PendingCount() == 2; }));
+    RawSocket h3(ConnectRaw(relay.Port()));
+    ASSERT_GE(h3.Get(), 0);
+    EXPECT_TRUE(ClosedByPeer(h3.Get()));
+
+    // Once they have registered they no longer count, and new connections are served again.
+    const Key k1 = RandomKey(), k2 = RandomKey();
+    ASSERT_TRUE(WriteAll(h1.Get(), Request('S', k1)));
+    ASSERT_TRUE(WriteAll(h2.Get(), Request('S', k2)));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().WaitingCount() == 2; }));
+    EXPECT_EQ(relay.Relay().PendingCount(), 0u);
+    CSocketHandle hDial(RvDial(kLoopback, relay.Port(), k1));
+    EXPECT_TRUE(hDial.IsValid());
+    EXPECT_TRUE(WaitUntil([&] { return relay.Relay().PairCount() == 1; }));
+    EXPECT_TRUE(relay.Stop());
+}
+
+TEST_F(RendezvousTest, JoinedPairsAreBoundedAndARefusedDialKeepsTheRegistration) {
+    RvRelayOptions options;
+    options.nMaxPairs = 1;
+    InProcessRelay relay(options);
+    ASSERT_GT(relay.Port(), 0);
+    const Key k1 = RandomKey(), k2 = RandomKey();
+    CSocketHandle hWait1(RvServiceRegister(kLoopback, relay.Port(), k1));
+    CSocketHandle hWait2(RvServiceRegister(kLoopback, relay.Port(), k2));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().WaitingCount() == 2; }));
+    CSocketHandle hDial1(RvDial(kLoopback, relay.Port(), k1));
+    ASSERT_TRUE(hDial1.IsValid());
+    EXPECT_EQ(RvDial(kLoopback, relay.Port(), k2), -1);
+    EXPECT_EQ(relay.Relay().WaitingCount(), 1u);
+
+    hDial1.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().PairCount() == 0; }));
+    CSocketHandle hDial2(RvDial(kLoopback, relay.Port(), k2));
+    EXPECT_TRUE(hDial2.IsValid());
+    EXPECT_TRUE(RvWaitForPair(hWait2.Get(), 30));
+}
+
+TEST_F(RendezvousTest, StoppingTheRelayClosesEveryConnection) {
+    InProcessRelay relay(RvRelayOptions{});
+    ASSERT_GT(relay.Port(), 0);
+    const Key kPaired = RandomKey(), kWaiting = RandomKey();
+    CSocketHandle hWait1(RvServiceRegister(kLoopback, relay.Port(), kPaired));
+    CSocketHandle hWait2(RvServiceRegister(kLoopback, relay.Port(), kWaiting));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().WaitingCount() == 2; }));
+    CSocketHandle hDial(RvDial(kLoopback, relay.Port(), kPaired));
+    ASSERT_TRUE(hDial.IsValid());
+    RawSocket hPending(ConnectRaw(relay.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relay().PendingCount() == 1; }));
+
+    EXPECT_TRUE(relay.Stop());
+    for (const int h : {hWait1.Get(), hWait2.Get(), hDial.Get(), hPending.Get()}) {
+        BoundSocket(h);
+        EXPECT_TRUE(ClosedByPeer(h));
+    }
+    EXPECT_EQ(relay.Relay().WaitingCount() + relay.Relay().PendingCount() + relay.Relay().PairCount(), 0u);
+    const SocketAccounting acc = GetSocketAccounting();
+    EXPECT_EQ(LiveSocketsAt(acc, SocketSite::RendezvousListen), 0u);
+    EXPECT_EQ(LiveSocketsAt(acc, SocketSite::RendezvousAccept), 0u);
 }
 
 // ---- Against stand-in relays and closed ports ----
