@@ -1,0 +1,197 @@
+#include "net/peercache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "net/discoveryhooks.h"
+#include "net/nethooks.h"
+#include "overlay/address.h"
+#include "overlay/descriptor.h"
+#include "overlay/hex.h"
+#include "overlay/identity.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+
+CRecursiveMutex csPeerCache;
+
+namespace {
+
+using json = nlohmann::json;
+
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using CFileHandle = std::unique_ptr<FILE, FileClose>;
+
+// The whole file, or false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
+    CFileHandle file(std::fopen(strPath.c_str(), "rb"));
+    if (!file) return false;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file.get())) > 0) strOut.append(buf, n);
+    return !std::ferror(file.get());
+}
+
+// Writes the text to a temporary file in the same directory, flushes it to disk and renames it over
+// strPath. The rename is atomic, so readers (and a node restarted after a crash) see the old file or
+// the new one, never a torn mixture. False, with the temporary file removed, on any failure.
+bool ReplaceFileContent(const std::string& strPath, const std::string& strText) {
+    const std::string strTemp = strPath + ".new";
+    {
+        CFileHandle file(std::fopen(strTemp.c_str(), "wb"));
+        if (!file) return false;
+        const bool fWritten = std::fwrite(strText.data(), 1, strText.size(), file.get()) == strText.size() &&
+                              std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+        if (!fWritten || std::fclose(file.release()) != 0) {
+            std::remove(strTemp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        std::remove(strTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void WritePeerCache(const std::vector<COrvCacheEntry>& vEntries) {
+    json jArray = json::array();
+    for (const COrvCacheEntry& e : vEntries) {
+        json j = {
+            {"orv", e.strAddress}, {"meeting", e.strMeetingNode}, {"enc", e.strEncKey}, {"seen", e.nSeen}};
+        if (!e.strDescriptor.empty()) j["desc"] = e.strDescriptor;
+        jArray.push_back(std::move(j));
+    }
+    std::string strText;
+    try {
+        // Texts that are not UTF-8 cannot be written as JSON; the update is then lost like any other
+        // failed write.
+        strText = jArray.dump(2);
+    } catch (const json::exception&) {
+        return;
+    }
+    ReplaceFileContent(PeerCachePath(), strText);
+}
+
+}  // namespace
+
+std::string PeerCachePath() {
+    return DataDirectory() + "/" + PEER_CACHE_FILE;
+}
+
+std::vector<COrvCacheEntry> LoadPeerCache() {
+    std::vector<COrvCacheEntry> vEntries;
+    std::string strText;
+    if (!ReadWholeFile(PeerCachePath(), strText)) return vEntries;
+
+    const json jDoc = json::parse(strText, nullptr, false);
+    if (jDoc.is_discarded()) {
+        LOG_RATE_LIMITED("net", "orvpeers: cache unreadable, starting empty\n");
+        return vEntries;
+    }
+    if (!jDoc.is_array()) return vEntries;
+
+    const int64_t nNow = NowSeconds();
+    for (const json& j : jDoc) {
+        if (!j.is_object()) continue;
+        const auto itOrv = j.find("orv");
+        const auto itMeeting = j.find("meeting");
+        const auto itEnc = j.find("enc");
+        if (itOrv == j.end() || !itOrv->is_string() || itMeeting == j.end() || !itMeeting->is_string() ||
+            itEnc == j.end() || !itEnc->is_string())
+            continue;
+        COrvCacheEntry e;
+        e.strAddress = itOrv->get<std::string>();
+        e.strMeetingNode = itMeeting->get<std::string>();
+        e.strEncKey = itEnc->get<std::string>();
+        if (const auto itSeen = j.find("seen"); itSeen != j.end()) {
+            if (itSeen->is_number_integer()) {
+                e.nSeen = itSeen->get<int64_t>();
+            } else if (itSeen->is_number_float()) {
+                e.nSeen = static_cast<int64_t>(itSeen->get<double>());
+            } else {
+                LOG_RATE_LIMITED("net", "orvpeers: cache unreadable, starting empty\n");
+                return {};
+            }
+        }
+        if (const auto itDesc = j.find("desc"); itDesc != j.end() && itDesc->is_string())
+            e.strDescriptor = itDesc->get<std::string>();
+        // Written as "seen >= now - max age" so that no stored value can overflow the subtraction.
+        if (e.nSeen >= nNow - PEER_CACHE_MAX_AGE_SECONDS) vEntries.push_back(std::move(e));
+    }
+    return vEntries;
+}
+
+void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetingNode,
+                     std::span<const unsigned char, 32> encKey, const std::string& strDescriptor) {
+    LOCK(csPeerCache);
+    std::vector<COrvCacheEntry> vEntries = LoadPeerCache();
+    COrvCacheEntry entry{strAddress, strMeetingNode, OrvHex(encKey), NowSeconds(), strDescriptor};
+    for (auto it = vEntries.begin(); it != vEntries.end();) {
+        if (it->strAddress == strAddress) {
+            if (entry.strDescriptor.empty()) entry.strDescriptor = it->strDescriptor;
+            it = vEntries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    vEntries.insert(vEntries.begin(), std::move(entry));
+    if (vEntries.size() > PEER_CACHE_MAX_ENTRIES) vEntries.resize(PEER_CACHE_MAX_ENTRIES);
+    WritePeerCache(vEntries);
+}
+
+std::vector<std::string> BuildPeerList() {
+    std::vector<std::string> vList;
+    std::string strOwn = CurrentDiscoveryHooks().OwnDescriptorText();
+    if (!strOwn.empty()) vList.push_back(std::move(strOwn));
+
+    LOCK(csPeerCache);
+    for (COrvCacheEntry& e : LoadPeerCache()) {
+        if (vList.size() >= PEER_LIST_MAX_TEXTS) break;
+        if (e.strDescriptor.empty() || e.strDescriptor.size() > PEER_LIST_MAX_DESCRIPTOR_LENGTH) continue;
+        vList.push_back(std::move(e.strDescriptor));
+    }
+    return vList;
+}
+
+int MergePeerList(const std::vector<std::string>& vDescriptors) {
+    if (!EnsureOrvIdentity()) return 0;
+    const std::string strOwnAddress = OwnOrvAddress();
+    const CSecpContext ctx = MakeOrvSigningContext();
+    if (!ctx) return 0;
+
+    int nKept = 0;
+    const size_t nExamine = std::min(vDescriptors.size(), PEER_LIST_MAX_TEXTS);
+    for (size_t i = 0; i < nExamine; ++i) {
+        const std::string& strText = vDescriptors[i];
+        if (strText.empty() || strText.size() > PEER_LIST_MAX_DESCRIPTOR_LENGTH) continue;
+        const json j = json::parse(strText, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        const auto itPubkey = j.find("pubkey");
+        OrvKey32 pubkey;
+        if (itPubkey == j.end() || !itPubkey->is_string() ||
+            !OrvParseHex(itPubkey->get<std::string>(), pubkey))
+            continue;
+        OrvDescriptor desc;
+        if (!VerifyOrvDescriptor(ctx.get(), strText, pubkey, desc)) continue;
+        const std::string strAddress = OrvAddressFromKey(pubkey);
+        if (strAddress == strOwnAddress) continue;
+        OrvKey32 encKey;
+        if (!OrvParseHex(desc.strEnc, encKey)) continue;
+        RememberOrvPeer(strAddress, desc.strMeetingNode, encKey, strText);
+        ++nKept;
+    }
+    return nKept;
+}
+
+void InstallPeerCacheHooks() {
+    CPeerListHooks hooks;
+    hooks.BuildPeerList = BuildPeerList;
+    hooks.MergePeerList = MergePeerList;
+    SetPeerListHooks(std::move(hooks));
+}
