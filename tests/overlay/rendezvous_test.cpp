@@ -594,6 +594,17 @@ TEST_F(RendezvousTest, RelayStopsCleanlyOnInterrupt) {
     EXPECT_TRUE(ClosedByPeer(pair.hWaiting.Get()));
 }
 
+TEST_F(RendezvousTest, RelayOnAPortInUseExitsWithAReason) {
+    RelayProcess first;
+    ASSERT_GT(first.Port(), 0);
+    RelayProcess second({"--listen=127.0.0.1:" + std::to_string(first.Port())});
+    EXPECT_EQ(second.Port(), 0);
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_NE(second.StdErr().find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())),
+              std::string::npos);
+    EXPECT_EQ(first.Stop(), 0);
+}
+
 // ---- The relay class in this process ----
 
 bool WaitUntil(const std::function<bool()>& pred) {
