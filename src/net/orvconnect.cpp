@@ -1,0 +1,218 @@
+#include "net/orvconnect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "net/churn.h"
+#include "net/discoveryhooks.h"
+#include "net/net.h"
+#include "net/peer.h"
+#include "net/peercache.h"
+#include "overlay/address.h"
+#include "overlay/hex.h"
+#include "overlay/identity.h"
+#include "overlay/rendezvous.h"
+#include "runtime/options.h"
+#include "runtime/sockets.h"
+#include "runtime/util.h"
+
+const char* const ORV_BUILTIN_SEED_ADDRESS = "yfuobmik3ekfnr7inykgtgfbbgyyjydadujrrpacchalatfntcdoega.orv";
+const char* const ORV_BUILTIN_SEED_ENC_KEY =
+    "902e06133ba0242c02c01d970546e5a9a880e8ffb2bc5f9213147eb9249e6db7";
+
+namespace {
+
+// The address parsed to its key, or false: an invalid address (with its log line) or the node's own
+// (silently; dialling ourselves through a relay would only pair us with our own registration).
+bool ParseDialTarget(const std::string& strAddress, OrvKey32& pubkey) {
+    if (!ParseOrvAddress(strAddress, pubkey)) {
+        LOG_RATE_LIMITED("net", "ConnectNodeOrv: invalid address %s\n", strAddress.c_str());
+        return false;
+    }
+    return NormaliseOrvText(strAddress) != OwnOrvAddress();
+}
+
+// Dials a parsed target. fExistingRet tells the caller whether the peer was already connected (its
+// extra hold is then only the caller's) or was created here (its one hold is also the connection's).
+CPeer* DialOrv(const std::string& strAddress, const OrvKey32& pubkey, const std::string& strMeetingNode,
+               std::span<const unsigned char, 32> encKey, bool& fExistingRet) {
+    fExistingRet = false;
+    const CPeerAddress addr = OverlayPeerAddress(pubkey);
+    {
+        LOCK(csPeers);
+        if (CPeer* pExisting = FindPeerByIP(addr.nIPv4)) {
+            pExisting->AddHold();
+            fExistingRet = true;
+            return pExisting;
+        }
+    }
+
+    ChurnDialAttempt(strAddress, strMeetingNode);
+    std::string strHost;
+    uint16_t nPort = 0;
+    if (!RvSplitHostPort(strMeetingNode, strHost, nPort)) {
+        ChurnDialResult(strAddress, strMeetingNode, false);
+        return nullptr;
+    }
+    CSocketHandle hApp(OrvServiceDial(strHost, nPort, pubkey, encKey));
+    if (!hApp.IsValid()) {
+        LOG_RATE_LIMITED("net", "ConnectNodeOrv: tunnel to %s via %s failed\n", strAddress.c_str(),
+                         strMeetingNode.c_str());
+        ChurnDialResult(strAddress, strMeetingNode, false);
+        return nullptr;
+    }
+    LOG_RATE_LIMITED("net", "connected %s via rendezvous %s\n", strAddress.c_str(), strMeetingNode.c_str());
+    ChurnDialResult(strAddress, strMeetingNode, true);
+    RememberOrvPeer(strAddress, strMeetingNode, encKey, "");
+
+    // The peer takes the socket only once it is built; if building throws, the handle still closes it.
+    auto pPeer = std::make_unique<CPeer>(hApp.Get(), addr, false);
+    hApp.Release();
+    pPeer->strOverlayAddress = strAddress;
+    pPeer->strMeetingNode = strMeetingNode;
+    pPeer->AddHold();
+    LOCK(csPeers);
+    vPeers.push_back(pPeer.get());
+    return pPeer.release();
+}
+
+CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
+                         std::span<const unsigned char, 32> encKey, bool& fExistingRet) {
+    fExistingRet = false;
+    OrvKey32 pubkey;
+    if (!ParseDialTarget(strAddress, pubkey)) return nullptr;
+    return DialOrv(strAddress, pubkey, strMeetingNode, encKey, fExistingRet);
+}
+
+// A peer the reconnect thread reached. A new peer keeps its one hold as the connection's; a peer that
+// was already connected got an extra hold nobody would ever release, which would keep it from being
+// deleted once it disconnects.
+bool ReachedForReconnect(CPeer* pPeer, bool fExisting) {
+    if (!pPeer) return false;
+    if (fExisting) pPeer->ReleaseHold();
+    return true;
+}
+
+void ReconnectCachedOrvPeers() {
+    std::vector<COrvCacheEntry> vCache;
+    {
+        LOCK(csPeerCache);
+        vCache = LoadPeerCache();
+    }
+
+    if (!vCache.empty()) {
+        LOG_RATE_LIMITED("net", "orvpeers: trying %zu remembered peer(s) before discovery\n", vCache.size());
+        int nAnswered = 0;
+        for (const COrvCacheEntry& e : vCache) {
+            if (fStopRequested) break;
+            OrvKey32 encKey;
+            if (!OrvParseHex(e.strEncKey, encKey)) continue;
+            bool fExisting = false;
+            if (ReachedForReconnect(ConnectNodeOrvVia(e.strAddress, e.strMeetingNode, encKey, fExisting),
+                                    fExisting) &&
+                ++nAnswered >= ORV_RECONNECT_MAX_CACHED)
+                break;
+        }
+        LOG_RATE_LIMITED("net", "orvpeers: %d of %zu remembered peer(s) answered\n", nAnswered,
+                         vCache.size());
+        return;
+    }
+
+    LOG_RATE_LIMITED("net", "orvpeers: no cache yet, falling back to seeds\n");
+    const std::vector<std::string> vRelays = CurrentDiscoveryHooks().ListRendezvousRelays();
+    int nAnswered = 0;
+    if (!vRelays.empty()) {
+        const auto vSeeds = OrvSeedList();
+        LOG_RATE_LIMITED("net", "orvseed: trying %zu seed(s) across %zu relay(s)\n", vSeeds.size(),
+                         vRelays.size());
+        for (const auto& [strAddress, strEncHex] : vSeeds) {
+            if (fStopRequested) break;
+            OrvKey32 encKey;
+            if (!OrvParseHex(strEncHex, encKey)) {
+                LOG_RATE_LIMITED("net", "orvseed: %s has a malformed encryption key, skipped\n",
+                                 strAddress.c_str());
+                continue;
+            }
+            for (const std::string& strRelay : vRelays) {
+                if (fStopRequested) break;
+                bool fExisting = false;
+                if (ReachedForReconnect(ConnectNodeOrvVia(strAddress, strRelay, encKey, fExisting),
+                                        fExisting)) {
+                    LOG_RATE_LIMITED("net", "orvseed: reached %s via %s\n", strAddress.c_str(),
+                                     strRelay.c_str());
+                    ++nAnswered;
+                    break;
+                }
+            }
+            if (nAnswered >= ORV_RECONNECT_MAX_SEEDS) break;
+        }
+        LOG_RATE_LIMITED("net", "orvseed: %d seed(s) answered\n", nAnswered);
+    }
+    if (nAnswered == 0) LOG_RATE_LIMITED("net", "orvpeers: no seed answered, waiting on relay discovery\n");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> OrvSeedList() {
+    std::vector<std::pair<std::string, std::string>> vSeeds{
+        {ORV_BUILTIN_SEED_ADDRESS, ORV_BUILTIN_SEED_ENC_KEY}};
+    vSeeds.insert(vSeeds.end(), vExtraSeeds.begin(), vExtraSeeds.end());
+    return vSeeds;
+}
+
+CPeer* ConnectNodeOrv(const std::string& strAddress) {
+    OrvKey32 pubkey;
+    if (!ParseDialTarget(strAddress, pubkey)) return nullptr;
+    LOG_RATE_LIMITED("net", "trying %s\n", strAddress.c_str());
+    ChurnResolveAttempt();
+    std::string strMeetingNode;
+    OrvKey32 encKey;
+    const bool fResolved = CurrentDiscoveryHooks().OrvResolve(strAddress, strMeetingNode, encKey);
+    ChurnResolveResult(fResolved);
+    if (!fResolved) {
+        LOG_RATE_LIMITED("net", "ConnectNodeOrv: could not resolve a descriptor for %s\n",
+                         strAddress.c_str());
+        return nullptr;
+    }
+    bool fExisting = false;
+    return DialOrv(strAddress, pubkey, strMeetingNode, encKey, fExisting);
+}
+
+CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
+                         std::span<const unsigned char, 32> encKey) {
+    bool fExisting = false;
+    return ConnectNodeOrvVia(strAddress, strMeetingNode, encKey, fExisting);
+}
+
+void ThreadReconnectCachedOrvPeers() {
+    RunLoggingExceptions("ThreadReconnectCachedOrvPeers", ReconnectCachedOrvPeers);
+}
+
+void ThreadOrvConnect(const std::string& strAddress) {
+    WriteLog("ThreadOrvConnect started\n");
+    while (!fStopRequested) {
+        CPeer* pPeer = nullptr;
+        RunLoggingExceptions("ThreadOrvConnect", [&] { pPeer = ConnectNodeOrv(strAddress); });
+        if (pPeer) {
+            // The first hold this thread gets on a connection is the kept-link hold, which the socket
+            // thread releases when it removes the peer; any later one would never be released.
+            LOCK(csPeers);
+            if (pPeer->fKeptLink)
+                pPeer->ReleaseHold();
+            else
+                pPeer->fKeptLink = true;
+        }
+        SleepUnlessStopped(ORV_CONNECT_INTERVAL_SECONDS * 1000LL);
+    }
+}
+
+bool SleepUnlessStopped(int64_t nMillis) {
+    constexpr int64_t nStepMillis = 100;
+    for (int64_t nSlept = 0; nSlept < nMillis; nSlept += nStepMillis) {
+        if (fStopRequested) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(nStepMillis, nMillis - nSlept)));
+    }
+    return !fStopRequested;
+}

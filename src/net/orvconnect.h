@@ -1,0 +1,52 @@
+// Outbound overlay connections of the peer network: turning a .orv address into a connected CPeer (by
+// resolving it through discovery, or with a meeting node and key the caller already has), the start-up
+// thread that redials remembered peers or, on a first start, the seeds, and the thread that keeps the
+// /connectorv peer connected. Owns the built-in seed. No globals of its own beyond the seed; new peers go
+// into vPeers under csPeers, outcomes into the churn statistics, reached peers into the peer cache.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CPeer;
+
+// The built-in bootstrap peer: its .orv address and its encryption public key in hex.
+extern const char* const ORV_BUILTIN_SEED_ADDRESS;
+extern const char* const ORV_BUILTIN_SEED_ENC_KEY;
+
+// The reconnect thread stops after this many remembered peers, or this many seeds, answered.
+constexpr int ORV_RECONNECT_MAX_CACHED = 8;
+constexpr int ORV_RECONNECT_MAX_SEEDS = 4;
+// The /connectorv thread dials (and resolves) again this often.
+constexpr int ORV_CONNECT_INTERVAL_SECONDS = 30;
+
+// The built-in seed, then vExtraSeeds in the order given: (address, encryption key hex) pairs.
+std::vector<std::pair<std::string, std::string>> OrvSeedList();
+
+// Resolves the address through discovery (OrvResolve), then dials it. Returns the peer with one hold for
+// the caller, or null: for an address that does not parse (rate-limited "net" line), for the node's own
+// address (no line), when no descriptor is found, or when the dial fails. Blocks on the network: must not
+// be called with csPeers or csChain held.
+CPeer* ConnectNodeOrv(const std::string& strAddress);
+
+// Dials the address at the meeting node ("HOST:PORT") with its 32-byte encryption public key, without
+// resolving. When a peer with the address's synthetic address is already connected it is returned with
+// one more hold and nothing is dialled. Otherwise a new outbound peer (strOverlayAddress the address,
+// strMeetingNode the meeting node) is listed in vPeers with one hold, which is the caller's, and the
+// peer cache remembers it. Null on the same failures as ConnectNodeOrv, a meeting node without a valid
+// port, or a failed tunnel; every dial and its outcome are counted. Blocks; never with csPeers or csChain.
+CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
+                         std::span<const unsigned char, 32> encKey);
+
+// Thread bodies, run by the network start on threads of their own (CNetThreadStarters). Each ends when
+// fStopRequested is set and catches what is thrown inside it. Runs once: redials up to 8 remembered peers, or
+// on an empty cache tries the seeds at every rendezvous relay, then ends.
+void ThreadReconnectCachedOrvPeers();
+// Keeps the peer at strAddress connected as a kept link, dialling (and resolving) it every 30 seconds.
+void ThreadOrvConnect(const std::string& strAddress);
+
+// Sleeps up to nMillis in short steps, returning early (false) once fStopRequested is set.
+bool SleepUnlessStopped(int64_t nMillis);

@@ -1,0 +1,366 @@
+// Overlay connections of the peer network: the connect operations (already-connected peers, the node's
+// own address, invalid addresses, unresolvable ones, malformed meeting nodes) and, against a real
+// orvalith-rvrelay on 127.0.0.1, the accept thread turning a dial into an inbound peer, a dial turning
+// into an outbound peer with bytes flowing both ways, the start-up reconnect of cached peers and seeds,
+// and the /connectorv thread's kept link.
+#include "net/orvconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/churn.h"
+#include "net/discoveryhooks.h"
+#include "net/net.h"
+#include "net/net_test_util.h"
+#include "net/orv_test_util.h"
+#include "net/orvaccept.h"
+#include "net/peer.h"
+#include "net/peercache.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace orvnettest;
+
+class OrvConnectTest : public ::testing::Test {
+protected:
+    ~OrvConnectTest() override { SetMockTime(0); }
+    const int64_t nNow = AdvanceMockTime();  // rate-limited lines of earlier tests cannot swallow ours
+    ScopedOrvNode node;
+    CollectNewPeers newPeers;
+
+    // Resolving answers with this meeting node and key, and counts the calls.
+    void ResolveTo(const std::string& strMeetingNode, const OrvKey32& encKey) {
+        CDiscoveryHooks hooks;
+        hooks.OrvResolve = [this, strMeetingNode, encKey](const std::string&, std::string& strMeetingRet,
+                                                          OrvKey32& keyRet) {
+            ++nResolveCalls;
+            strMeetingRet = strMeetingNode;
+            keyRet = encKey;
+            return true;
+        };
+        SetDiscoveryHooks(std::move(hooks));
+    }
+    void UseRelays(std::vector<std::string> vRelays) {
+        CDiscoveryHooks hooks = CurrentDiscoveryHooks();
+        hooks.ListRendezvousRelays = [vRelays] { return vRelays; };
+        SetDiscoveryHooks(std::move(hooks));
+    }
+    std::atomic<int> nResolveCalls{0};
+};
+
+// A peer the test lists as if it were connected to keys' address.
+struct ConnectedOverlayPeer {
+    nettest::PeerOnSocketPair peer;
+    nettest::ListedPeers listed;
+    explicit ConnectedOverlayPeer(const TestOrvKeys& keys)
+        : peer(false, OverlayPeerAddress(keys.pubkey)), listed({peer.get()}) {
+        peer->AddHold();
+    }
+};
+
+TEST_F(OrvConnectTest, AnAlreadyConnectedAddressGivesTheExistingPeerWithOneMoreHoldAndDialsNothing) {
+    TestOrvKeys keys;
+    ConnectedOverlayPeer existing(keys);
+    ResolveTo("127.0.0.1:1", keys.encPubkey);
+    const COrvChurnStats before = GetOrvChurnStats();
+
+    EXPECT_EQ(ConnectNodeOrv(keys.Address()), existing.peer.get());
+    EXPECT_EQ(existing.peer->nHolds, 2);
+    EXPECT_EQ(ConnectNodeOrvVia(keys.Address(), "127.0.0.1:1", keys.encPubkey), existing.peer.get());
+    EXPECT_EQ(existing.peer->nHolds, 3);
+
+    const COrvChurnStats after = GetOrvChurnStats();
+    EXPECT_EQ(after.nDialAttempts, before.nDialAttempts);
+    EXPECT_EQ(after.nResolveAttempts, before.nResolveAttempts + 1);
+    EXPECT_EQ(after.nResolved, before.nResolved + 1);
+    EXPECT_EQ(newPeers.New(), std::vector<CPeer*>{existing.peer.get()});  // no other peer was made
+    EXPECT_FALSE(PathExists(PeerCachePath()));  // nothing was reached, so nothing remembered
+}
+
+TEST_F(OrvConnectTest, TheNodesOwnAddressGivesNoneWithoutALogLine) {
+    ResolveTo("127.0.0.1:1", ScopedOrvNode::EncPublicKey());
+    const std::string strOwn = OwnOrvAddress();
+    ASSERT_FALSE(strOwn.empty());
+    std::string strUpper = strOwn;
+    for (char& c : strUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const COrvChurnStats before = GetOrvChurnStats();
+    {
+        orvtest::LogCapture log;
+        for (const std::string& strAddress : {strOwn, strUpper, " " + strOwn + "\n"}) {
+            EXPECT_EQ(ConnectNodeOrv(strAddress), nullptr);
+            EXPECT_EQ(ConnectNodeOrvVia(strAddress, "127.0.0.1:1", ScopedOrvNode::EncPublicKey()), nullptr);
+        }
+        EXPECT_EQ(log.Text(), "");
+    }
+    EXPECT_EQ(nResolveCalls, 0);
+    const COrvChurnStats after = GetOrvChurnStats();
+    EXPECT_EQ(after.nResolveAttempts, before.nResolveAttempts);
+    EXPECT_EQ(after.nDialAttempts, before.nDialAttempts);
+}
+
+TEST_F(OrvConnectTest, InvalidAndUnresolvableAddressesGiveNoneWithTheirLines) {
+    TestOrvKeys keys;
+    std::string strBadChecksum = keys.Address();
+    strBadChecksum[0] = strBadChecksum[0] == 'a' ? 'b' : 'a';
+    const COrvChurnStats before = GetOrvChurnStats();
+    orvtest::LogCapture log;
+    EXPECT_EQ(ConnectNodeOrv(strBadChecksum), nullptr);
+    EXPECT_EQ(ConnectNodeOrv(keys.Address()), nullptr);  // the default resolver finds nothing
+    const std::string strLog = log.Text();
+    EXPECT_NE(strLog.find("ConnectNodeOrv: invalid address " + strBadChecksum), std::string::npos);
+    EXPECT_NE(strLog.find("trying " + keys.Address()), std::string::npos);
+    EXPECT_NE(strLog.find("ConnectNodeOrv: could not resolve a descriptor for " + keys.Address()),
+              std::string::npos);
+    const COrvChurnStats after = GetOrvChurnStats();
+    EXPECT_EQ(after.nResolveAttempts, before.nResolveAttempts + 1);
+    EXPECT_EQ(after.nNoDescriptor, before.nNoDescriptor + 1);
+    EXPECT_EQ(after.nDialAttempts, before.nDialAttempts);
+}
+
+TEST_F(OrvConnectTest, AMeetingNodeWithoutAUsablePortFailsOneDial) {
+    TestOrvKeys keys;
+    for (const std::string strMeeting : {"127.0.0.1:0", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:", ":8434",
+                                         "127.0.0.1:+80", "127.0.0.1:8x"}) {
+        SCOPED_TRACE(strMeeting);
+        const COrvChurnStats before = GetOrvChurnStats();
+        EXPECT_EQ(ConnectNodeOrvVia(keys.Address(), strMeeting, keys.encPubkey), nullptr);
+        const COrvChurnStats after = GetOrvChurnStats();
+        EXPECT_EQ(after.nDialAttempts, before.nDialAttempts + 1);
+        EXPECT_EQ(after.nDialsFailed, before.nDialsFailed + 1);
+        EXPECT_EQ(after.nDialsOk, before.nDialsOk);
+        EXPECT_EQ(after.strLastDialFailure, keys.Address() + " via " + strMeeting);
+    }
+    EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST_F(OrvConnectTest, AcceptThreadTurnsADialIntoOneInboundPeerAndRegistersAgain) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint()});
+    const COrvChurnStats before = GetOrvChurnStats();
+    ThreadUnderTest accept(ThreadOrvAccept);
+    ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
+
+    // The relay may not have filed the registration yet when the first dial arrives; dial until paired.
+    CSocketHandle hDial;
+    ASSERT_TRUE(WaitUntil([&] {
+        hDial.Reset(OrvServiceDial("127.0.0.1", relay.Port(), ScopedOrvNode::PublicKey(),
+                                   ScopedOrvNode::EncPublicKey()));
+        return hDial.IsValid();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return newPeers.New().size() == 1; }));
+    CPeer* pPeer = newPeers.New()[0];
+    EXPECT_TRUE(pPeer->fInboundLink);
+    EXPECT_EQ(pPeer->strOverlayAddress, "inbound");
+    EXPECT_EQ(pPeer->strMeetingNode, relay.Endpoint());
+    EXPECT_EQ(pPeer->nHolds, 1);
+    EXPECT_EQ(pPeer->addrPeer.IPv4Bytes()[0], 10);
+
+    // Bytes cross the encrypted tunnel both ways.
+    ASSERT_TRUE(SendAll(hDial.Get(), "from the dialler"));
+    EXPECT_EQ(RecvExactly(pPeer->hSock, 16), "from the dialler");
+    ASSERT_TRUE(SendAll(pPeer->hSock, "from the node"));
+    EXPECT_EQ(RecvExactly(hDial.Get(), 13), "from the node");
+
+    // Registered again right after the pairing.
+    EXPECT_TRUE(WaitUntil([&] { return GetOrvChurnStats().nRegisterOk >= before.nRegisterOk + 2; }));
+    EXPECT_GE(GetOrvChurnStats().nPairOk, before.nPairOk + 1);
+    accept.Stop();
+    EXPECT_EQ(newPeers.New().size(), 1u);
+}
+
+TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint()});
+    nOrvPairWaitSeconds = 1;
+    const COrvChurnStats before = GetOrvChurnStats();
+    orvtest::LogCapture log;
+    {
+        ThreadUnderTest accept(ThreadOrvAccept);
+        EXPECT_TRUE(WaitUntil([&] { return GetOrvChurnStats().nRegisterOk >= before.nRegisterOk + 2; }));
+    }
+    nOrvPairWaitSeconds = ORV_PAIR_WAIT_SECONDS;
+    const COrvChurnStats after = GetOrvChurnStats();
+    EXPECT_GE(after.nPairDropped, before.nPairDropped + 1);
+    EXPECT_EQ(after.nPairOk, before.nPairOk);
+    EXPECT_EQ(after.nRegisterFailed, before.nRegisterFailed);
+    EXPECT_NE(log.Text().find("rendezvous: no dial at " + relay.Endpoint() +
+                              " within 1s (or it dropped us), re-registering"),
+              std::string::npos);
+    EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCarriesBytes) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    TestOrvKeys keys;
+    RegisteredListener listener(keys, relay.Port());
+    ASSERT_TRUE(listener.Registered());
+
+    CPeer* pPeer = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        pPeer = ConnectNodeOrvVia(keys.Address(), relay.Endpoint(), keys.encPubkey);
+        return pPeer != nullptr;
+    }));
+    EXPECT_FALSE(pPeer->fInboundLink);
+    EXPECT_EQ(pPeer->strOverlayAddress, keys.Address());
+    EXPECT_EQ(pPeer->strMeetingNode, relay.Endpoint());
+    EXPECT_EQ(pPeer->addrPeer, OverlayPeerAddress(keys.pubkey));
+    EXPECT_EQ(pPeer->nHolds, 1);
+    EXPECT_EQ(newPeers.New(), std::vector<CPeer*>{pPeer});
+    {
+        LOCK(csPeerCache);
+        const std::vector<COrvCacheEntry> vCache = LoadPeerCache();
+        ASSERT_EQ(vCache.size(), 1u);
+        EXPECT_EQ(vCache[0].strAddress, keys.Address());
+        EXPECT_EQ(vCache[0].strMeetingNode, relay.Endpoint());
+        EXPECT_EQ(vCache[0].strEncKey, keys.EncHex());
+    }
+
+    const int hListener = listener.App();
+    ASSERT_GE(hListener, 0);
+    ASSERT_TRUE(SendAll(pPeer->hSock, "hello listener"));
+    EXPECT_EQ(RecvExactly(hListener, 14), "hello listener");
+    ASSERT_TRUE(SendAll(hListener, "hello node"));
+    EXPECT_EQ(RecvExactly(pPeer->hSock, 10), "hello node");
+
+    // Dialling it again finds it connected.
+    const int64_t nDialsBefore = GetOrvChurnStats().nDialAttempts;
+    EXPECT_EQ(ConnectNodeOrvVia(keys.Address(), relay.Endpoint(), keys.encPubkey), pPeer);
+    EXPECT_EQ(pPeer->nHolds, 2);
+    EXPECT_EQ(GetOrvChurnStats().nDialAttempts, nDialsBefore);
+}
+
+TEST_F(OrvConnectTest, FirstStartWithNoSeedAnsweringLogsSoAndEnds) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint(), "127.0.0.1:0"});
+    TestOrvKeys absent;
+    vExtraSeeds = {{"bad.orv", "not-hex"}, {absent.Address(), absent.EncHex()}};
+    const COrvChurnStats before = GetOrvChurnStats();
+    orvtest::LogCapture log;
+    ThreadUnderTest reconnect(ThreadReconnectCachedOrvPeers);
+    ASSERT_TRUE(reconnect.WaitForEnd());
+    const std::string strLog = log.Text();
+    EXPECT_NE(strLog.find("orvpeers: no cache yet, falling back to seeds"), std::string::npos);
+    EXPECT_NE(strLog.find("orvseed: trying 3 seed(s) across 2 relay(s)"), std::string::npos);
+    EXPECT_NE(strLog.find("orvseed: bad.orv has a malformed encryption key, skipped"), std::string::npos);
+    EXPECT_NE(strLog.find("orvseed: 0 seed(s) answered"), std::string::npos);
+    EXPECT_NE(strLog.find("orvpeers: no seed answered, waiting on relay discovery"), std::string::npos);
+    // Two well-formed seeds, each tried at both relays.
+    EXPECT_EQ(GetOrvChurnStats().nDialAttempts, before.nDialAttempts + 4);
+    EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST_F(OrvConnectTest, FirstStartReachesASeedThroughTheRelays) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    TestOrvKeys seed;
+    RegisteredListener listener(seed, relay.Port());
+    ASSERT_TRUE(listener.Registered());
+    // The same relay several times over: a dial that outruns the relay's filing of the registration
+    // gets another chance.
+    UseRelays(std::vector<std::string>(5, relay.Endpoint()));
+    vExtraSeeds = {{seed.Address(), seed.EncHex()}};
+    orvtest::LogCapture log;
+    ThreadUnderTest reconnect(ThreadReconnectCachedOrvPeers);
+    ASSERT_TRUE(reconnect.WaitForEnd());
+    const std::string strLog = log.Text();
+    EXPECT_NE(strLog.find("orvseed: reached " + seed.Address() + " via " + relay.Endpoint()),
+              std::string::npos);
+    EXPECT_NE(strLog.find("orvseed: 1 seed(s) answered"), std::string::npos);
+    EXPECT_EQ(strLog.find("no seed answered"), std::string::npos);
+    ASSERT_EQ(newPeers.New().size(), 1u);
+    EXPECT_EQ(newPeers.New()[0]->strOverlayAddress, seed.Address());
+    EXPECT_EQ(newPeers.New()[0]->nHolds, 1);  // the connection's own hold
+    EXPECT_GE(listener.App(), 0);
+}
+
+TEST_F(OrvConnectTest, RememberedPeersAreRedialledAndTheSeedsLeftAlone) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    TestOrvKeys gone, live;
+    RegisteredListener listener(live, relay.Port());
+    ASSERT_TRUE(listener.Registered());
+    RememberOrvPeer(gone.Address(), relay.Endpoint(), gone.encPubkey, "");
+    RememberOrvPeer(live.Address(), relay.Endpoint(), live.encPubkey, "");
+    {
+        // A third entry whose key is not 64 hex digits is passed over.
+        const std::string strText = orvtest::ReadFile(PeerCachePath());
+        ASSERT_TRUE(orvtest::WriteFile(PeerCachePath(),
+                                       "[{\"orv\":\"x.orv\",\"meeting\":\"h:1\",\"enc\":\"zz\",\"seen\":" +
+                                           std::to_string(nNow) + "}," + strText.substr(1)));
+    }
+    // Any seed dial would fail with an unreachable meeting node and be counted; none must happen.
+    UseRelays({"127.0.0.1:0"});
+    orvtest::LogCapture log;
+    ThreadUnderTest reconnect(ThreadReconnectCachedOrvPeers);
+    ASSERT_TRUE(reconnect.WaitForEnd());
+    const std::string strLog = log.Text();
+    EXPECT_NE(strLog.find("orvpeers: trying 3 remembered peer(s) before discovery"), std::string::npos);
+    EXPECT_NE(strLog.find("orvpeers: 1 of 3 remembered peer(s) answered"), std::string::npos);
+    EXPECT_EQ(strLog.find("orvseed"), std::string::npos);
+    ASSERT_EQ(newPeers.New().size(), 1u);
+    EXPECT_EQ(newPeers.New()[0]->strOverlayAddress, live.Address());
+}
+
+TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
+    for (const bool fAlreadyKept : {false, true}) {
+        SCOPED_TRACE(fAlreadyKept ? "already kept" : "not yet kept");
+        TestOrvKeys keys;
+        ConnectedOverlayPeer existing(keys);
+        existing.peer->fKeptLink = fAlreadyKept;
+        nResolveCalls = 0;
+        ResolveTo("127.0.0.1:1", keys.encPubkey);
+        {
+            ThreadUnderTest connect([&] { ThreadOrvConnect(keys.Address()); });
+            ASSERT_TRUE(WaitUntil([&] { return nResolveCalls >= 1; }));
+            // The thread then waits 30 s; stopping it waits for the pass to finish.
+        }
+        EXPECT_EQ(nResolveCalls, 1);
+        EXPECT_TRUE(existing.peer->fKeptLink);
+        EXPECT_EQ(existing.peer->nHolds, fAlreadyKept ? 1 : 2);
+    }
+}
+
+TEST_F(OrvConnectTest, ConnectThreadSurvivesAnExceptionFromResolving) {
+    TestOrvKeys keys;
+    CDiscoveryHooks hooks;
+    hooks.OrvResolve = [this](const std::string&, std::string&, OrvKey32&) -> bool {
+        ++nResolveCalls;
+        throw std::runtime_error("resolver fell over");
+    };
+    SetDiscoveryHooks(std::move(hooks));
+    orvtest::LogCapture log;
+    {
+        ThreadUnderTest connect([&] { ThreadOrvConnect(keys.Address()); });
+        ASSERT_TRUE(WaitUntil([&] { return nResolveCalls >= 1; }));
+    }
+    const std::string strLog = log.Text();
+    EXPECT_NE(strLog.find("ThreadOrvConnect started"), std::string::npos);
+    EXPECT_NE(strLog.find("resolver fell over"), std::string::npos);
+    EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST(OrvSeedTest, BuiltInSeedIsAWellFormedAddressAndKeyFollowedByTheExtraSeeds) {
+    OrvKey32 pubkey, encKey;
+    EXPECT_TRUE(ParseOrvAddress(ORV_BUILTIN_SEED_ADDRESS, pubkey));
+    EXPECT_EQ(OrvAddressFromKey(pubkey), ORV_BUILTIN_SEED_ADDRESS);
+    EXPECT_TRUE(OrvParseHex(ORV_BUILTIN_SEED_ENC_KEY, encKey));
+    const auto vSaved = vExtraSeeds;
+    vExtraSeeds = {{"a.orv", "aa"}, {"b.orv", "bb"}};
+    const auto vSeeds = OrvSeedList();
+    vExtraSeeds = vSaved;
+    ASSERT_EQ(vSeeds.size(), 3u);
+    EXPECT_EQ(vSeeds[0].first, ORV_BUILTIN_SEED_ADDRESS);
+    EXPECT_EQ(vSeeds[1].first, "a.orv");
+    EXPECT_EQ(vSeeds[2].second, "bb");
+}
+
+}  // namespace
