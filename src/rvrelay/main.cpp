@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -11,10 +12,12 @@
 
 namespace {
 
-CRvRelay* pRelayForSignals = nullptr;
+// Read by the signal handler; a lock-free atomic keeps that read well defined.
+std::atomic<CRvRelay*> pRelayForSignals{nullptr};
+static_assert(std::atomic<CRvRelay*>::is_always_lock_free);
 
 void HandleStopSignal(int) {
-    if (pRelayForSignals) pRelayForSignals->Stop();
+    if (CRvRelay* pRelay = pRelayForSignals.load()) pRelay->Stop();
 }
 
 // Lets the configured bounds, rather than the default soft descriptor limit, decide how many
