@@ -9,6 +9,7 @@
 #include "runtime/util.h"
 
 CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
+std::string strListenAddressOverride;
 
 CRecursiveMutex csPeers;
 std::vector<CPeer*> vPeers;

@@ -12,13 +12,14 @@
 #include "chain/chainparams.h"
 #include "chain/main.h"
 #include "net/net.h"
+#include "runtime/sockets.h"
 #include "runtime/util.h"
 
 namespace {
 
-// The one place a peer's socket is closed; the socket accounting takes over here once it exists.
+// The one place a peer's socket is closed outside the socket thread's disconnect.
 void ClosePeerSocket(int hSocket) {
-    if (hSocket >= 0) ::close(hSocket);
+    if (hSocket >= 0) CloseSocket(hSocket);
 }
 
 CPeerAddress SyntheticPeerAddress(const std::array<unsigned char, 5>& k) {

@@ -1,0 +1,737 @@
+#include "net/netthreads.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "chain/main.h"
+#include "net/framing.h"
+#include "net/net.h"
+#include "net/peer.h"
+#include "net/protocol_handler.h"
+#include "runtime/options.h"
+#include "runtime/sockets.h"
+#include "runtime/util.h"
+
+std::atomic<bool> vThreadActive[THREAD_ACTIVITY_SLOTS];
+std::atomic<int64_t> nNetworkStartTime{0};
+std::atomic<int> nPeersWatched{0};
+std::atomic<uint64_t> nSocketHandlerPasses{0};
+std::atomic<uint64_t> nMessageHandlerPasses{0};
+std::vector<CPeer*> vDisconnectedPeers;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 4096;
+constexpr size_t RECV_CHUNK = 65536;
+constexpr int64_t STUCK_PEER_SECONDS = 60;
+constexpr int64_t FIRST_MESSAGE_SECONDS = 60;
+constexpr int64_t NOT_SENDING_SECONDS = 600;
+constexpr int64_t RECEIVE_INACTIVITY_SECONDS = 1800;
+constexpr int64_t SELECT_WARNING_INTERVAL = 60;
+constexpr int64_t DIAGNOSTICS_INTERVAL = 600;
+// The first report comes this long after the socket thread starts.
+constexpr int64_t FIRST_DIAGNOSTICS_DELAY = 60;
+constexpr int64_t BEHIND_WARNING_SECONDS = 300;
+constexpr int RESTART_DELAY_MS = 5000;
+
+std::mutex csHooks;
+CNetThreadStarters netThreadStarters;  // guarded by csHooks
+CNetNodeHooks netNodeHooks;            // guarded by csHooks
+
+// Socket and message threads started and not yet ended; StopNode waits for 0.
+std::atomic<int> nNetThreadsRunning{0};
+
+CNetNodeHooks CurrentNodeHooks() {
+    std::lock_guard<std::mutex> lock(csHooks);
+    return netNodeHooks;
+}
+
+void SleepMs(int nMilliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMilliseconds));
+}
+
+// Sleeps in short steps; false as soon as a stop is requested.
+bool SleepUnlessStopping(int nMilliseconds) {
+    for (int nSlept = 0; nSlept < nMilliseconds; nSlept += 100) {
+        if (fStopRequested) return false;
+        SleepMs(std::min(100, nMilliseconds - nSlept));
+    }
+    return !fStopRequested;
+}
+
+// Runs fn on a detached thread; false when no thread could be created.
+bool StartFunctionThread(std::function<void()> fn) {
+    auto pFn = std::make_unique<std::function<void()>>(std::move(fn));
+    auto trampoline = [](void* pArg) {
+        std::unique_ptr<std::function<void()>> pOwned(static_cast<std::function<void()>*>(pArg));
+        (*pOwned)();
+    };
+    if (StartDetachedThread(trampoline, pFn.get()) == NO_THREAD) return false;
+    pFn.release();  // the new thread owns it now
+    return true;
+}
+
+// Drops one hold unless none is left: a hold its holder never took must not mask a later real one.
+void ReleaseCreatorHold(CPeer* pPeer) {
+    int nHolds = pPeer->nHolds.load();
+    while (nHolds > 0 && !pPeer->nHolds.compare_exchange_weak(nHolds, nHolds - 1)) {
+    }
+}
+
+// A copy of vPeers with a hold on every peer for the life of the object, so no pointer in it can be
+// destroyed however long its user takes.
+class CHeldPeers {
+public:
+    CHeldPeers() {
+        LOCK(csPeers);
+        vPeersHeld = vPeers;
+        for (CPeer* pPeer : vPeersHeld) pPeer->AddHold();
+    }
+    ~CHeldPeers() {
+        for (CPeer* pPeer : vPeersHeld) pPeer->ReleaseHold();
+    }
+    CHeldPeers(const CHeldPeers&) = delete;
+    CHeldPeers& operator=(const CHeldPeers&) = delete;
+    const std::vector<CPeer*>& Peers() const { return vPeersHeld; }
+
+private:
+    std::vector<CPeer*> vPeersHeld;
+};
+
+// ---- Socket thread ----
+
+// State of the socket thread that outlives a restart of its body.
+struct CSocketThreadState {
+    int hListenSocket = -1;
+    int64_t nLastSelectWarning = 0;
+    int64_t nLastDiagnostics = 0;  // 0 until the first pass reaches the report
+};
+
+// Two links to the same address: the surplus one is closed, keeping a kept-link flag on the survivor.
+// Requires csPeers.
+void DropDuplicatePeers() {
+    std::map<uint32_t, CPeer*> mapByIP;
+    const uint32_t nLocalIPv4 = addrLocalHost.nIPv4;
+    for (CPeer* pPeer : vPeers) {
+        if (pPeer->fCloseRequested) continue;
+        auto it = mapByIP.find(pPeer->addrPeer.nIPv4);
+        if (it == mapByIP.end()) {
+            mapByIP.emplace(pPeer->addrPeer.nIPv4, pPeer);
+            continue;
+        }
+        if (!(nLocalIPv4 < pPeer->addrPeer.nIPv4)) continue;
+        CPeer* pCandidate = it->second;
+        CPeer* pSurvivor = pPeer;
+        if (pCandidate->EffectiveHolds() > (pCandidate->fKeptLink ? 1 : 0)) std::swap(pCandidate, pSurvivor);
+        if (pCandidate->EffectiveHolds() <= (pCandidate->fKeptLink ? 1 : 0)) {
+            LOG_RATE_LIMITED("net", "(%d nodes) disconnecting duplicate: %s\n",
+                             static_cast<int>(vPeers.size()), pCandidate->addrPeer.ToString().c_str());
+            if (pCandidate->fKeptLink && !pSurvivor->fKeptLink) {
+                ++pSurvivor->nHolds;
+                std::swap(pCandidate->fKeptLink, pSurvivor->fKeptLink);
+                --pCandidate->nHolds;
+            }
+            pCandidate->fCloseRequested = true;
+        }
+        it->second = pSurvivor;
+    }
+}
+
+// Takes peers that are ready to close and drained (or stuck for over a minute) off vPeers.
+// Requires csPeers.
+void RemoveClosedPeers() {
+    const int64_t nNow = NowSeconds();
+    const std::vector<CPeer*> vCopy = vPeers;
+    for (CPeer* pPeer : vCopy) {
+        if (!pPeer->IsReadyToClose()) {
+            pPeer->nReadyToCloseSince = 0;
+            continue;
+        }
+        if (pPeer->nReadyToCloseSince == 0) pPeer->nReadyToCloseSince = nNow;
+        size_t nUnsent = 0;
+        bool fDrained = false;
+        {
+            // A busy stream is looked at again on the next pass.
+            CTryLockGuard lockSend(pPeer->csSend);
+            CTryLockGuard lockRecv(pPeer->csRecv);
+            if (!lockSend || !lockRecv) continue;
+            nUnsent = pPeer->ssSend.size();
+            fDrained = pPeer->ssSend.empty() && pPeer->ssRecv.empty();
+        }
+        const int64_t nWaited = nNow - pPeer->nReadyToCloseSince;
+        if (!fDrained) {
+            if (nWaited <= STUCK_PEER_SECONDS) continue;
+            WriteLog("dropping stuck node %s after %d s with %d bytes unsent\n",
+                     pPeer->addrPeer.ToString().c_str(), static_cast<int>(nWaited),
+                     static_cast<int>(nUnsent));
+        }
+        std::erase(vPeers, pPeer);
+        DisconnectPeer(pPeer);
+        pPeer->nHoldUntil = std::max(pPeer->nHoldUntil.load(), nNow + DISCONNECTED_PEER_LINGER_SECONDS);
+        // The creator's hold (a kept link's hold included) ends with the link, so the peer can be destroyed
+        // once every other holder has let go.
+        ReleaseCreatorHold(pPeer);
+        vDisconnectedPeers.push_back(pPeer);
+    }
+}
+
+// Destroys removed peers nobody holds and whose streams nobody is using. Requires csPeers.
+void DeleteReleasedPeers() {
+    const std::vector<CPeer*> vCopy = vDisconnectedPeers;
+    for (CPeer* pPeer : vCopy) {
+        if (pPeer->EffectiveHolds() > 0) continue;
+        {
+            CTryLockGuard lockSend(pPeer->csSend);
+            CTryLockGuard lockRecv(pPeer->csRecv);
+            CTryLockGuard lockReplies(pPeer->csPendingReplies);
+            CTryLockGuard lockInv(pPeer->csInv);
+            if (!lockSend || !lockRecv || !lockReplies || !lockInv) continue;
+        }
+        std::erase(vDisconnectedPeers, pPeer);
+        std::unique_ptr<CPeer> pOwned(pPeer);
+    }
+}
+
+// Fills the sets and returns the highest descriptor. Requires csPeers.
+int BuildDescriptorSets(CSocketThreadState& state, fd_set& setRead, fd_set& setWrite) {
+    FD_ZERO(&setRead);
+    FD_ZERO(&setWrite);
+    int hMax = -1;
+    if (state.hListenSocket >= 0 && state.hListenSocket < FD_SETSIZE) {
+        FD_SET(state.hListenSocket, &setRead);
+        hMax = state.hListenSocket;
+    }
+    int nPlaced = 0;
+    for (CPeer* pPeer : vPeers) {
+        if (nPlaced >= MAX_SELECT_PEERS) break;
+        const int hSocket = pPeer->hSock;
+        // A descriptor number beyond the set's capacity cannot be watched at all.
+        if (hSocket < 0 || hSocket >= FD_SETSIZE) continue;
+        FD_SET(hSocket, &setRead);
+        hMax = std::max(hMax, hSocket);
+        {
+            CTryLockGuard lockSend(pPeer->csSend);
+            if (lockSend && !pPeer->ssSend.empty()) FD_SET(hSocket, &setWrite);
+        }
+        ++nPlaced;
+    }
+    nPeersWatched = nPlaced;
+    const int64_t nNow = NowSeconds();
+    if (vPeers.size() > static_cast<size_t>(MAX_SELECT_PEERS) &&
+        nNow - state.nLastSelectWarning > SELECT_WARNING_INTERVAL) {
+        state.nLastSelectWarning = nNow;
+        const int nCount = static_cast<int>(vPeers.size());
+        WriteLog("WARNING: %d peers but select() can only watch %d -- %d are not being read\n", nCount,
+                 MAX_SELECT_PEERS, nCount - MAX_SELECT_PEERS);
+    }
+    return hMax;
+}
+
+void MaybeLogDiagnostics(CSocketThreadState& state) {
+    const int64_t nNow = NowSeconds();
+    if (state.nLastDiagnostics == 0)
+        state.nLastDiagnostics = nNow - (DIAGNOSTICS_INTERVAL - FIRST_DIAGNOSTICS_DELAY);
+    if (nNow - state.nLastDiagnostics <= DIAGNOSTICS_INTERVAL) return;
+    state.nLastDiagnostics = nNow;
+    std::function<std::string()> build = CurrentNodeHooks().BuildDiagnosticsReport;
+    if (!build) return;
+    const std::string strReport = build();
+    if (!strReport.empty()) WriteLog("%s\n", strReport.c_str());
+}
+
+// After a failed select: peers whose socket the kernel no longer knows are closed. Requires csPeers.
+void DropInvalidSockets() {
+    for (CPeer* pPeer : vPeers) {
+        const int hSocket = pPeer->hSock;
+        if (hSocket < 0) continue;
+        int nType = 0;
+        socklen_t nLen = sizeof(nType);
+        if (::getsockopt(hSocket, SOL_SOCKET, SO_TYPE, &nType, &nLen) != 0) {
+            WriteLog("dropping node %s: its socket is no longer valid\n", pPeer->addrPeer.ToString().c_str());
+            pPeer->fCloseRequested = true;
+        }
+    }
+}
+
+void AcceptInbound(int hListenSocket) {
+    sockaddr_in sin{};
+    socklen_t nLen = sizeof(sin);
+    const int hAccepted = ::accept(hListenSocket, reinterpret_cast<sockaddr*>(&sin), &nLen);
+    const int nErr = errno;
+    CSocketHandle hSocket(RegisterSocket(hAccepted, SocketSite::InboundAccept));
+    if (!hSocket.IsValid()) {
+        if (nErr != EAGAIN && nErr != EWOULDBLOCK)
+            WriteLog("ERROR ThreadSocketHandler accept failed: %d\n", nErr);
+        return;
+    }
+    const CPeerAddress addr(sin.sin_addr.s_addr, sin.sin_port, 0);
+    size_t nPeers = 0;
+    {
+        LOCK(csPeers);
+        nPeers = vPeers.size();
+    }
+    if (nPeers > MAX_INBOUND_ACCEPT_PEERS) {
+        LOG_RATE_LIMITED("net", "refusing connection from %s, already at %u\n", addr.ToString().c_str(),
+                         static_cast<unsigned>(nPeers));
+        return;  // the handle closes it
+    }
+    LOG_RATE_LIMITED("net", "accepted connection from %s\n", addr.ToString().c_str());
+    const int nFlags = ::fcntl(hSocket.Get(), F_GETFL, 0);
+    if (nFlags != -1) ::fcntl(hSocket.Get(), F_SETFL, nFlags | O_NONBLOCK);
+    // The constructor takes csChain, so the peer is built before csPeers is taken.
+    auto pPeer = std::make_unique<CPeer>(hSocket.Release(), addr, true);
+    pPeer->AddHold();
+    LOCK(csPeers);
+    vPeers.push_back(pPeer.release());  // vPeers owns it; the socket thread destroys it
+}
+
+void ReceiveFrom(CPeer* pPeer) {
+    CTryLockGuard lockRecv(pPeer->csRecv);
+    if (!lockRecv) return;
+    const int hSocket = pPeer->hSock;
+    if (hSocket < 0) return;
+    CDataStream& ss = pPeer->ssRecv;
+    const size_t nOld = ss.size();
+    ss.resize(nOld + RECV_CHUNK);
+    const ssize_t n = ::recv(hSocket, ss.data() + nOld, RECV_CHUNK, MSG_DONTWAIT);
+    const int nErr = errno;
+    ss.resize(nOld + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) {
+        pPeer->nLastRecvTime = NowSeconds();
+    } else if (n == 0) {
+        if (!pPeer->fCloseRequested) LOG_RATE_LIMITED("net", "recv: socket closed\n");
+        pPeer->fCloseRequested = true;
+    } else if (nErr != EINTR && nErr != EAGAIN && nErr != EWOULDBLOCK && nErr != EMSGSIZE &&
+               nErr != EINPROGRESS) {
+        if (!pPeer->fCloseRequested) LOG_RATE_LIMITED("net", "recv failed: %d\n", nErr);
+        pPeer->fCloseRequested = true;
+    }
+}
+
+void SendTo(CPeer* pPeer) {
+    CTryLockGuard lockSend(pPeer->csSend);
+    if (!lockSend) return;
+    const int hSocket = pPeer->hSock;
+    if (hSocket < 0) return;
+    CDataStream& ss = pPeer->ssSend;
+    const int64_t nNow = NowSeconds();
+    if (ss.empty()) {
+        pPeer->nSendDrainedAt = nNow;
+        return;
+    }
+    const ssize_t n = ::send(hSocket, ss.data(), ss.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int nErr = errno;
+    if (n > 0) {
+        ss.ignore(static_cast<size_t>(n));
+        pPeer->nLastSendTime = nNow;
+        if (ss.empty()) pPeer->nSendDrainedAt = nNow;
+        return;
+    }
+    if (n < 0) LOG_RATE_LIMITED("net", "send error %d\n", nErr);
+    // Bytes nobody will take any more must not keep a closing peer alive.
+    if (pPeer->IsReadyToClose()) {
+        ss.clear();
+        pPeer->nSendDrainedAt = nNow;
+    }
+}
+
+void CheckInactivity(CPeer* pPeer, const CNetNodeHooks& hooks) {
+    // Judged once: a peer already on its way out is not counted or logged again on every pass.
+    if (pPeer->fCloseRequested) return;
+    const int64_t nNow = NowSeconds();
+    if (nNow - pPeer->nConnectedAt <= FIRST_MESSAGE_SECONDS) return;
+    const int64_t nLastRecv = pPeer->nLastRecvTime;
+    const int64_t nLastSend = pPeer->nLastSendTime;
+    if (nLastRecv == 0 || nLastSend == 0) {
+        const bool fReceived = nLastRecv != 0, fSent = nLastSend != 0;
+        if (!pPeer->strMeetingNode.empty() && hooks.HandshakeGrace)
+            hooks.HandshakeGrace(pPeer->strOverlayAddress, pPeer->strMeetingNode, fReceived, fSent);
+        LOG_RATE_LIMITED("net", "socket no message in first %d seconds, recv=%d send=%d\n",
+                         static_cast<int>(FIRST_MESSAGE_SECONDS), fReceived ? 1 : 0, fSent ? 1 : 0);
+        pPeer->fCloseRequested = true;
+    } else if (nNow - nLastSend > NOT_SENDING_SECONDS && nNow - pPeer->nSendDrainedAt > NOT_SENDING_SECONDS) {
+        LOG_RATE_LIMITED("net", "socket not sending\n");
+        pPeer->fCloseRequested = true;
+    } else if (nNow - nLastRecv > RECEIVE_INACTIVITY_SECONDS) {
+        LOG_RATE_LIMITED("net", "socket inactivity timeout\n");
+        pPeer->fCloseRequested = true;
+    }
+}
+
+// One pass of the socket thread; false when a stop was requested.
+bool SocketHandlerPass(CSocketThreadState& state) {
+    fd_set setRead, setWrite;
+    int hMax;
+    {
+        LOCK(csPeers);
+        DropDuplicatePeers();
+        RemoveClosedPeers();
+        DeleteReleasedPeers();
+        hMax = BuildDescriptorSets(state, setRead, setWrite);
+    }
+    MaybeLogDiagnostics(state);
+
+    timeval timeout{0, 50000};
+    vThreadActive[THREAD_SOCKETHANDLER] = false;
+    const int nSelect = ::select(hMax + 1, &setRead, &setWrite, nullptr, &timeout);
+    const int nSelectErr = errno;
+    vThreadActive[THREAD_SOCKETHANDLER] = true;
+    if (fStopRequested) return false;
+    if (nSelect < 0) {
+        LOG_RATE_LIMITED("net", "select failed: %d\n", nSelectErr);
+        FD_ZERO(&setRead);
+        FD_ZERO(&setWrite);
+        {
+            LOCK(csPeers);
+            DropInvalidSockets();
+        }
+        SleepMs(50);
+    }
+
+    StirRandomPool();
+
+    if (state.hListenSocket >= 0 && state.hListenSocket < FD_SETSIZE &&
+        FD_ISSET(state.hListenSocket, &setRead))
+        AcceptInbound(state.hListenSocket);
+
+    std::vector<CPeer*> vCopy;
+    {
+        LOCK(csPeers);
+        vCopy = vPeers;
+    }
+    if (fStopRequested) return false;
+    const CNetNodeHooks hooks = CurrentNodeHooks();
+    for (CPeer* pPeer : vCopy) {
+        const int hSocket = pPeer->hSock;
+        if (hSocket >= 0 && hSocket < FD_SETSIZE) {
+            if (FD_ISSET(hSocket, &setRead)) ReceiveFrom(pPeer);
+            if (FD_ISSET(hSocket, &setWrite)) SendTo(pPeer);
+        }
+        CheckInactivity(pPeer, hooks);
+    }
+    SleepMs(10);
+    return true;
+}
+
+// ---- Message thread ----
+
+struct CMessageThreadState {
+    int64_t nBehindSince = 0;
+    int64_t nLastBehindWarning = 0;
+};
+
+void WarnIfBehind(CMessageThreadState& state) {
+    const int nMedian = MedianPeerHeight();
+    int nHeight;
+    {
+        LOCK(csChain);
+        nHeight = nBestChainHeight;
+    }
+    if (nMedian < 0 || nHeight < 0) return;
+    if (nHeight >= nMedian - 1) {
+        state.nBehindSince = 0;
+        return;
+    }
+    const int64_t nNow = NowSeconds();
+    if (state.nBehindSince == 0) {
+        state.nBehindSince = nNow;
+        return;
+    }
+    if (nNow - state.nBehindSince >= BEHIND_WARNING_SECONDS &&
+        nNow - state.nLastBehindWarning >= BEHIND_WARNING_SECONDS) {
+        state.nLastBehindWarning = nNow;
+        WriteLog("WARNING: %d blocks behind the network (height %d, peers report %d) for %d minutes\n",
+                 nMedian - nHeight, nHeight, nMedian, static_cast<int>((nNow - state.nBehindSince) / 60));
+    }
+}
+
+// One pass of the message thread; false when a stop was requested.
+bool MessageHandlerPass(CMessageThreadState& state) {
+    {
+        const CHeldPeers held;
+        for (CPeer* pPeer : held.Peers()) {
+            if (fStopRequested) return false;
+            {
+                CTryLockGuard lockRecv(pPeer->csRecv);
+                if (lockRecv) ProcessMessages(pPeer);
+            }
+            {
+                CTryLockGuard lockSend(pPeer->csSend);
+                if (lockSend) SendPeerUpdates(pPeer);
+            }
+        }
+    }
+    WarnIfBehind(state);
+
+    vThreadActive[THREAD_MESSAGEHANDLER] = false;
+    SleepMs(100);
+    vThreadActive[THREAD_MESSAGEHANDLER] = true;
+    return !fStopRequested;
+}
+
+// The common wrapper: the body restarts 5 seconds after an exception, and the thread ends once a
+// stop is requested. Expects its count taken in nNetThreadsRunning.
+template <typename Body>
+void RunNetThread(int nSlot, const char* pszLabel, Body&& body) {
+    for (;;) {
+        vThreadActive[nSlot] = true;
+        if (fStopRequested) break;
+        bool fStopped = false;
+        if (RunLoggingExceptions(pszLabel, [&] { fStopped = !body(); }) && fStopped) break;
+        vThreadActive[nSlot] = false;
+        if (!SleepUnlessStopping(RESTART_DELAY_MS)) break;
+    }
+    vThreadActive[nSlot] = false;
+    --nNetThreadsRunning;
+}
+
+void ThreadSocketHandler(int hListenSocket) {
+    CSocketThreadState state;
+    state.hListenSocket = hListenSocket;
+    RunNetThread(THREAD_SOCKETHANDLER, "ThreadSocketHandler()", [&] {
+        WriteLog("ThreadSocketHandler started\n");
+        while (SocketHandlerPass(state)) ++nSocketHandlerPasses;
+        return false;
+    });
+    // The listening socket ends with the thread that serves it.
+    CloseSocket(hListenSocket);
+}
+
+void ThreadMessageHandler() {
+    CMessageThreadState state;
+    RunNetThread(THREAD_MESSAGEHANDLER, "ThreadMessageHandler()", [&] {
+        WriteLog("ThreadMessageHandler started\n");
+        while (MessageHandlerPass(state)) ++nMessageHandlerPasses;
+        return false;
+    });
+}
+
+// Starts fn if it is set; logs the failure line when the thread cannot be created.
+void StartOptionalThread(const std::function<void()>& fn, const char* pszName) {
+    if (!fn) return;
+    if (!StartFunctionThread(fn)) WriteLog("Error: _beginthread(%s) failed\n", pszName);
+}
+
+// Fills addrLocalHost's address: the override, or the host's own first address.
+bool FindLocalAddress(uint32_t& nIPv4, std::string& strError) {
+    if (!strListenAddressOverride.empty()) {
+        in_addr addr{};
+        if (::inet_pton(AF_INET, strListenAddressOverride.c_str(), &addr) != 1) {
+            strError = "Error: Unable to get IP address of this computer (listen address override " +
+                       strListenAddressOverride + " is not a dotted IPv4 address)";
+            return false;
+        }
+        nIPv4 = addr.s_addr;
+        return true;
+    }
+    char szHostName[256] = {};
+    if (::gethostname(szHostName, sizeof(szHostName) - 1) != 0) {
+        strError = StrFormat(
+            "Error: Unable to get IP address of this computer (gethostname returned error %d)", errno);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pResult = nullptr;
+    const int nResolve = ::getaddrinfo(szHostName, nullptr, &hints, &pResult);
+    if (nResolve != 0 || pResult == nullptr) {
+        strError =
+            StrFormat("Error: Unable to get IP address of this computer (gethostbyname returned error %d)",
+                      nResolve == EAI_SYSTEM ? errno : nResolve);
+        return false;
+    }
+    nIPv4 = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(pResult);
+    return true;
+}
+
+// Steps up to listening; the listening socket in hListen.
+bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
+    uint32_t nIPv4 = 0;
+    if (!FindLocalAddress(nIPv4, strError)) return false;
+    addrLocalHost = CPeerAddress(nIPv4, nP2PPort, nLocalServiceBits);
+    WriteLog("addrLocalHost = %s\n", addrLocalHost.ToString().c_str());
+
+    hListen.Reset(RegisterSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), SocketSite::ListenSocket));
+    if (!hListen.IsValid()) {
+        strError = StrFormat(
+            "Error: Couldn't open socket for incoming connections (socket returned error %d)", errno);
+        return false;
+    }
+    const int nFlags = ::fcntl(hListen.Get(), F_GETFL, 0);
+    if (nFlags == -1 || ::fcntl(hListen.Get(), F_SETFL, nFlags | O_NONBLOCK) == -1) {
+        strError = StrFormat(
+            "Error: Couldn't set properties on socket for incoming connections (ioctlsocket returned error "
+            "%d)",
+            errno);
+        return false;
+    }
+    // A restart right after a stop must not find the port blocked by the old connections' TIME_WAIT;
+    // a second listener on the port is still refused.
+    const int nOne = 1;
+    ::setsockopt(hListen.Get(), SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addrLocalHost.nIPv4;
+    sin.sin_port = addrLocalHost.nPort;
+    if (::bind(hListen.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
+        const int nErr = errno;
+        if (nErr == EADDRINUSE)
+            strError = StrFormat(
+                "Error: Unable to bind to port %s on this computer. The program is probably already running.",
+                addrLocalHost.ToString().c_str());
+        else
+            strError = StrFormat("Error: Unable to bind to port %s on this computer (bind returned error %d)",
+                                 addrLocalHost.ToString().c_str(), nErr);
+        return false;
+    }
+    // Port 0 asks the system for a free port: the node's address carries the one it got.
+    socklen_t nLen = sizeof(sin);
+    if (::getsockname(hListen.Get(), reinterpret_cast<sockaddr*>(&sin), &nLen) == 0)
+        addrLocalHost.nPort = sin.sin_port;
+    WriteLog("bound to addrLocalHost = %s\n\n", addrLocalHost.ToString().c_str());
+
+    if (::listen(hListen.Get(), LISTEN_BACKLOG) != 0) {
+        strError =
+            StrFormat("Error: Listening for incoming connections failed (listen returned error %d)", errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetNetThreadStarters(CNetThreadStarters starters) {
+    std::lock_guard<std::mutex> lock(csHooks);
+    netThreadStarters = std::move(starters);
+}
+
+void SetNetNodeHooks(CNetNodeHooks hooks) {
+    std::lock_guard<std::mutex> lock(csHooks);
+    netNodeHooks = std::move(hooks);
+}
+
+bool StartNode(std::string& strError) {
+    strError.clear();
+    nNetworkStartTime = NowSeconds();
+    IgnoreSigPipe();
+
+    auto fail = [&] {
+        WriteLog("%s\n", strError.c_str());
+        return false;
+    };
+
+    CSocketHandle hListen;
+    if (!OpenListeningSocket(hListen, strError)) return fail();
+
+    const CNetNodeHooks hooks = CurrentNodeHooks();
+    if (hooks.LoadIncomingAddress) {
+        const CPeerAddress addrIncoming = hooks.LoadIncomingAddress();
+        if (addrIncoming.nIPv4 != 0) addrLocalHost.nIPv4 = addrIncoming.nIPv4;
+    }
+
+    CNetThreadStarters starters;
+    {
+        std::lock_guard<std::mutex> lock(csHooks);
+        starters = netThreadStarters;
+    }
+    // With no services configured there is no one to ask.
+    if (!vExternalIpServices.empty()) StartDetachedThread(ThreadExternalAddress, nullptr);
+    StartOptionalThread(starters.ReconnectCachedOrvPeers, "ThreadReconnectCachedOrvPeers");
+    StartOptionalThread(starters.NostrSeed, "ThreadNostrSeed");
+    if (!vRendezvousRelays.empty()) StartOptionalThread(starters.OrvAccept, "ThreadOrvAccept");
+    if (!strConnectOrv.empty() && starters.OrvConnect) {
+        StartOptionalThread([fn = starters.OrvConnect, strAddress = strConnectOrv] { fn(strAddress); },
+                            "ThreadOrvConnect");
+    }
+
+    ++nNetThreadsRunning;
+    const int hListenSocket = hListen.Get();
+    if (!StartFunctionThread([hListenSocket] { ThreadSocketHandler(hListenSocket); })) {
+        --nNetThreadsRunning;
+        strError = "Error: _beginthread(ThreadSocketHandler) failed";
+        return fail();
+    }
+    hListen.Release();  // the socket thread closes it when it ends
+
+    ++nNetThreadsRunning;
+    if (!StartFunctionThread(ThreadMessageHandler)) {
+        --nNetThreadsRunning;
+        strError = "Error: _beginthread(ThreadMessageHandler) failed";
+        return fail();
+    }
+    return true;
+}
+
+bool StopNode() {
+    WriteLog("StopNode()\n");
+    ++nPoolUpdates;  // whatever waits on a pool change looks again and finds the stop request
+    fStopRequested = true;
+    const std::function<bool()> minersActive = CurrentNodeHooks().MinersActive;
+    // The databases close after this returns, so no thread of ours may still be inside the chain.
+    for (;;) {
+        const bool fAnyActive = std::any_of(std::begin(vThreadActive), std::end(vThreadActive),
+                                            [](const std::atomic<bool>& f) { return f.load(); });
+        if (!fAnyActive && nNetThreadsRunning == 0 && !(minersActive && minersActive())) break;
+        SleepMs(10);
+    }
+    SleepMs(50);
+    return true;
+}
+
+void DestroyAllPeers() {
+    std::vector<CPeer*> vAll;
+    {
+        LOCK(csPeers);
+        vAll.swap(vPeers);
+        vAll.insert(vAll.end(), vDisconnectedPeers.begin(), vDisconnectedPeers.end());
+        vDisconnectedPeers.clear();
+    }
+    for (CPeer* pPeer : vAll) std::unique_ptr<CPeer> pOwned(pPeer);
+}
+
+void DisconnectPeer(CPeer* pPeer) {
+    LOG_RATE_LIMITED("net", "disconnecting node %s\n", pPeer->addrPeer.ToString().c_str());
+    CloseSocket(pPeer->hSock.exchange(-1));
+}
+
+size_t PeerCount() {
+    LOCK(csPeers);
+    return vPeers.size();
+}
+
+void ThreadExternalAddress(void*) {
+    uint32_t nIPv4;
+    {
+        LOCK(csPeers);
+        nIPv4 = addrLocalHost.nIPv4;
+    }
+    if (!GetMyExternalIP(nIPv4)) return;
+    if (fStopRequested) return;  // the wallet may already be closing
+    CPeerAddress addr;
+    {
+        // The socket thread compares against the node's address under csPeers.
+        LOCK(csPeers);
+        addrLocalHost.nIPv4 = nIPv4;
+        addr = addrLocalHost;
+    }
+    const CNetNodeHooks hooks = CurrentNodeHooks();
+    if (hooks.StoreIncomingAddress) hooks.StoreIncomingAddress(addr);
+    WriteLog("External IP updated: %s\n", addr.ToStringIP().c_str());
+}

@@ -1,0 +1,743 @@
+// The socket and message threads against local socket pairs and 127.0.0.1 connections, with mock time
+// for every rule measured in seconds: removal of closing peers (at once when drained, after 60 s when
+// stuck), destruction only after 300 s and the last hold, the inbound limit, the inactivity rules, a
+// message travelling through both threads each way, the diagnostics hook and the restart after an
+// exception, StopNode waiting for the threads and the miners, start-up failures and hooks, and the
+// external-address probe against a loopback HTTP server.
+#include "net/netthreads.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/chainparams.h"
+#include "chain/main.h"
+#include "net/externalip.h"
+#include "net/framing.h"
+#include "net/net.h"
+#include "net/peer.h"
+#include "net_test_util.h"
+#include "runtime/options.h"
+#include "runtime/util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::Bytes;
+
+constexpr int64_t T0 = 1900000000;
+
+// Polls pred until it holds or the deadline passes; a hang becomes a failed expectation.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Waits until the socket thread has completed n more passes.
+bool WaitSocketPasses(uint64_t n) {
+    const uint64_t nStart = nSocketHandlerPasses;
+    return WaitFor([&] { return nSocketHandlerPasses >= nStart + n; });
+}
+
+bool IsListed(const std::vector<CPeer*>& v, const CPeer* p) {
+    LOCK(csPeers);
+    return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+void CloseFd(int& h) {
+    if (h >= 0) ::close(h);
+    h = -1;
+}
+
+// Reads exactly n bytes (the socket has a receive time-out); false on end of stream or time-out.
+bool ReadExactly(int h, Bytes& vch, size_t n) {
+    vch.assign(n, 0);
+    size_t nGot = 0;
+    while (nGot < n) {
+        const ssize_t r = ::recv(h, vch.data() + nGot, n - nGot, 0);
+        if (r <= 0) return false;
+        nGot += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void SetReceiveTimeout(int h, int nSeconds) {
+    const timeval tv{nSeconds, 0};
+    ::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// A TCP connection to 127.0.0.1:nPort (host order), or -1.
+int ConnectLoopback(uint16_t nPort) {
+    const int h = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (h < 0) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(nPort);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(h, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        ::close(h);
+        return -1;
+    }
+    SetReceiveTimeout(h, 10);
+    return h;
+}
+
+// A listening socket on 127.0.0.1 with a system-chosen port (returned in nPort, host order).
+int ListenLoopback(uint16_t& nPort) {
+    const int h = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(sin);
+    if (h < 0 || ::bind(h, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || ::listen(h, 16) != 0 ||
+        ::getsockname(h, reinterpret_cast<sockaddr*>(&sin), &nLen) != 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        if (h >= 0) ::close(h);
+        return -1;
+    }
+    nPort = ntohs(sin.sin_port);
+    return h;
+}
+
+struct GraceEvent {
+    std::string strOverlayAddress;
+    std::string strMeetingNode;
+    bool fReceived;
+    bool fSent;
+};
+
+class NetThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SelectParams(false);
+        {
+            LOCK(csChain);
+            ResetChainState();
+        }
+        fStopRequested = false;
+        SetMockTime(T0);
+        fOldDebug = fDebugLog;
+        fDebugLog = true;
+        nOldPort = nP2PPort;
+        nP2PPort = 0;
+        strListenAddressOverride = "127.0.0.1";
+        vOldServices = vExternalIpServices;
+        vExternalIpServices.clear();
+        strOldConnectOrv = strConnectOrv;
+        strConnectOrv.clear();
+        SetNetThreadStarters({});
+        SetNetNodeHooks(DefaultHooks());
+    }
+
+    void TearDown() override {
+        if (fStarted) StopNode();
+        DestroyAllPeers();
+        for (int& h : vOtherEnds) CloseFd(h);
+        fStopRequested = false;
+        SetMockTime(0);
+        fDebugLog = fOldDebug;
+        nP2PPort = nOldPort;
+        strListenAddressOverride.clear();
+        vExternalIpServices = vOldServices;
+        strConnectOrv = strOldConnectOrv;
+        SetNetThreadStarters({});
+        SetNetNodeHooks({});
+        SetMessageHandler(nullptr);
+    }
+
+    CNetNodeHooks DefaultHooks() {
+        CNetNodeHooks hooks;
+        hooks.HandshakeGrace = [this](const std::string& strAddress, const std::string& strMeeting,
+                                      bool fRecv, bool fSent) {
+            std::lock_guard<std::mutex> lock(csEvents);
+            vGraceEvents.push_back({strAddress, strMeeting, fRecv, fSent});
+        };
+        return hooks;
+    }
+
+    std::vector<GraceEvent> GraceEvents() {
+        std::lock_guard<std::mutex> lock(csEvents);
+        return vGraceEvents;
+    }
+
+    void Start() {
+        std::string strError;
+        ASSERT_TRUE(StartNode(strError)) << strError;
+        fStarted = true;
+        ASSERT_TRUE(WaitSocketPasses(1));
+    }
+
+    // A peer on one end of a socket pair, given its creator's hold and listed in vPeers (which owns it
+    // from then on). The test keeps the other end; fDrain empties the send stream first.
+    CPeer* ListPeer(bool fDrain, int* phOtherEnd = nullptr, const std::string& strMeetingNode = "",
+                    const CPeerAddress& addr = CPeerAddress::FromBytes(10, 1, 2, 3, 4567, 1)) {
+        int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair failed";
+            return nullptr;
+        }
+        SetReceiveTimeout(fds[1], 10);
+        vOtherEnds.push_back(fds[1]);
+        if (phOtherEnd) *phOtherEnd = fds[1];
+        auto pPeer = std::make_unique<CPeer>(fds[0], addr, false);
+        if (fDrain) nettest::DrainSend(*pPeer);
+        pPeer->strOverlayAddress = strMeetingNode.empty() ? "" : "peer.orv";
+        pPeer->strMeetingNode = strMeetingNode;
+        pPeer->AddHold();
+        LOCK(csPeers);
+        vPeers.push_back(pPeer.get());
+        return pPeer.release();
+    }
+
+    bool fStarted = false;
+    bool fOldDebug = false;
+    uint16_t nOldPort = 0;
+    std::vector<CExternalIpService> vOldServices;
+    std::string strOldConnectOrv;
+    std::vector<int> vOtherEnds;
+    std::mutex csEvents;
+    std::vector<GraceEvent> vGraceEvents;
+};
+
+TEST_F(NetThreadsTest, DrainedPeerIsRemovedAtOnceAndDestroyedAfterLingerAndLastHold) {
+    int hHeldEnd = -1;
+    CPeer* pHeld = ListPeer(true, &hHeldEnd);
+    CPeer* pFree = ListPeer(true, nullptr, "", CPeerAddress::FromBytes(10, 1, 2, 4, 4567, 1));
+    ASSERT_TRUE(pHeld && pFree);
+    pHeld->AddHold();  // a user of the peer besides its creator
+    Start();
+
+    pHeld->fCloseRequested = true;
+    pFree->fCloseRequested = true;
+    // Nothing to send or read: removed without waiting for any time to pass.
+    ASSERT_TRUE(
+        WaitFor([&] { return IsListed(vDisconnectedPeers, pHeld) && IsListed(vDisconnectedPeers, pFree); }));
+    EXPECT_FALSE(IsListed(vPeers, pHeld));
+    EXPECT_FALSE(IsListed(vPeers, pFree));
+    EXPECT_EQ(pHeld->hSock.load(), -1);
+    Bytes vch;
+    EXPECT_FALSE(ReadExactly(hHeldEnd, vch, 1));  // the socket was closed: end of stream
+    EXPECT_EQ(pHeld->nHolds.load(), 1);           // the creator's hold went with the link
+
+    for (int64_t nTime : {T0, T0 + 299}) {
+        SetMockTime(nTime);
+        ASSERT_TRUE(WaitSocketPasses(3));
+        EXPECT_TRUE(IsListed(vDisconnectedPeers, pFree)) << nTime - T0;
+        EXPECT_TRUE(IsListed(vDisconnectedPeers, pHeld)) << nTime - T0;
+    }
+    SetMockTime(T0 + 301);
+    EXPECT_TRUE(WaitFor([&] { return !IsListed(vDisconnectedPeers, pFree); }));
+    ASSERT_TRUE(WaitSocketPasses(3));
+    EXPECT_TRUE(IsListed(vDisconnectedPeers, pHeld));
+
+    pHeld->ReleaseHold();
+    EXPECT_TRUE(WaitFor([&] { return !IsListed(vDisconnectedPeers, pHeld); }));
+}
+
+TEST_F(NetThreadsTest, StuckPeerIsDroppedAfterSixtySecondsWithItsUnsentCount) {
+    orvtest::LogCapture log;
+    CPeer* pPeer = ListPeer(true);
+    ASSERT_TRUE(pPeer);
+    constexpr size_t nQueued = 8 << 20;  // far more than the socket pair buffers
+    {
+        LOCK(pPeer->csSend);
+        pPeer->ssSend.write(Bytes(nQueued, 0x5a));
+    }
+    Start();
+    pPeer->fCloseRequested = true;
+    ASSERT_TRUE(WaitSocketPasses(3));  // seen ready to close at T0
+
+    SetMockTime(T0 + 60);
+    ASSERT_TRUE(WaitSocketPasses(5));
+    EXPECT_TRUE(IsListed(vPeers, pPeer));
+
+    SetMockTime(T0 + 61);
+    ASSERT_TRUE(WaitFor([&] { return IsListed(vDisconnectedPeers, pPeer); }));
+    StopNode();
+    fStarted = false;
+
+    const std::string& strLog = log.Text();
+    const std::string strPrefix = "dropping stuck node 10.1.2.3:4567 after 61 s with ";
+    const size_t nPos = strLog.find(strPrefix);
+    ASSERT_NE(nPos, std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find(strPrefix, nPos + 1), std::string::npos) << "logged more than once";
+    const long nUnsent = std::strtol(strLog.c_str() + nPos + strPrefix.size(), nullptr, 10);
+    EXPECT_GT(nUnsent, 0);
+    EXPECT_LT(nUnsent, static_cast<long>(nQueued));
+    EXPECT_NE(strLog.find(" bytes unsent\n", nPos), std::string::npos);
+}
+
+TEST_F(NetThreadsTest, HundredTwentyFifthInboundIsAcceptedAndTheNextRefused) {
+    for (int i = 0; i < 124; ++i)
+        ASSERT_TRUE(ListPeer(false, nullptr, "",
+                             CPeerAddress::FromBytes(10, 9, static_cast<unsigned char>(i), 1, 4000, 1)));
+    Start();
+    const uint16_t nPort = addrLocalHost.GetPort();
+    ASSERT_NE(nPort, 0);
+
+    int hFirst = ConnectLoopback(nPort);
+    ASSERT_GE(hFirst, 0);
+    vOtherEnds.push_back(hFirst);
+    ASSERT_TRUE(WaitFor([] { return PeerCount() == 125; }));
+    {
+        LOCK(csPeers);
+        const CPeer* pInbound = vPeers.back();
+        EXPECT_TRUE(pInbound->fInboundLink);
+        EXPECT_EQ(pInbound->nHolds.load(), 1);
+        EXPECT_EQ(pInbound->addrPeer.ToStringIP(), "127.0.0.1");
+    }
+    // The accepted peer's "version" reaches the client.
+    Bytes vchHeader;
+    ASSERT_TRUE(ReadExactly(hFirst, vchHeader, MESSAGE_HEADER_SIZE));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vchHeader.data()) + MESSAGE_START_SIZE), "version");
+
+    int hSecond = ConnectLoopback(nPort);
+    ASSERT_GE(hSecond, 0);
+    vOtherEnds.push_back(hSecond);
+    char c;
+    EXPECT_EQ(::recv(hSecond, &c, 1, 0), 0);  // closed unread
+    ASSERT_TRUE(WaitSocketPasses(3));
+    EXPECT_EQ(PeerCount(), 125u);
+}
+
+struct InactivityCase {
+    const char* pszName;
+    int64_t nLastRecv;  // offsets from the connection time; -1 = never
+    int64_t nLastSend;
+    int64_t nDrained;
+    int64_t nAt;
+    bool fClosed;
+    bool fGraceEvent;
+};
+
+TEST_F(NetThreadsTest, InactivityRules) {
+    const InactivityCase cases[] = {
+        {"silent, 60 s", -1, -1, 0, 60, false, false},
+        {"silent, 61 s", -1, -1, 0, 61, true, true},
+        {"received but never sent, 61 s", 1, -1, 0, 61, true, true},
+        {"idle both ways, 1800 s", 1, 1300, 1300, 1800, false, false},
+        {"nothing received, 1801 s", 0, 1300, 1300, 1801, true, false},
+        {"nothing sent, 601 s", 500, 0, 0, 601, true, false},
+        {"sent long ago but drained lately, 601 s", 500, 0, 300, 601, false, false},
+    };
+    for (const InactivityCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SetMockTime(T0);
+        CPeer* pPeer = ListPeer(true, nullptr, "relay.example:8434");
+        ASSERT_TRUE(pPeer);
+        pPeer->nConnectedAt = T0;
+        pPeer->nLastRecvTime = c.nLastRecv < 0 ? 0 : T0 + c.nLastRecv;
+        pPeer->nLastSendTime = c.nLastSend < 0 ? 0 : T0 + c.nLastSend;
+        pPeer->nSendDrainedAt = T0 + c.nDrained;
+        pPeer->AddHold();  // keeps the pointer valid past its removal
+        Start();
+
+        SetMockTime(T0 + c.nAt);
+        if (c.fClosed) {
+            EXPECT_TRUE(WaitFor([&] { return pPeer->fCloseRequested.load(); }));
+        } else {
+            ASSERT_TRUE(WaitSocketPasses(3));
+            EXPECT_FALSE(pPeer->fCloseRequested);
+        }
+        const std::vector<GraceEvent> vEvents = GraceEvents();
+        if (c.fGraceEvent) {
+            ASSERT_EQ(vEvents.size(), 1u);  // counted once, not on every pass
+            EXPECT_EQ(vEvents[0].strOverlayAddress, "peer.orv");
+            EXPECT_EQ(vEvents[0].strMeetingNode, "relay.example:8434");
+            EXPECT_EQ(vEvents[0].fReceived, c.nLastRecv >= 0);
+            EXPECT_EQ(vEvents[0].fSent, c.nLastSend >= 0);
+        } else {
+            EXPECT_TRUE(vEvents.empty());
+        }
+
+        StopNode();
+        fStarted = false;
+        fStopRequested = false;
+        pPeer->ReleaseHold();
+        DestroyAllPeers();
+        std::lock_guard<std::mutex> lock(csEvents);
+        vGraceEvents.clear();
+    }
+}
+
+TEST_F(NetThreadsTest, MessagesTravelThroughBothThreads) {
+    std::mutex cs;
+    std::vector<std::pair<std::string, Bytes>> vReceived;
+    SetMessageHandler([&](CPeer*, const std::string& strCommand, CDataStream& vRecv) {
+        std::lock_guard<std::mutex> lock(cs);
+        vReceived.emplace_back(strCommand, Bytes(vRecv.begin(), vRecv.end()));
+        return true;
+    });
+    int hOtherEnd = -1;
+    CPeer* pPeer = ListPeer(true, &hOtherEnd);
+    ASSERT_TRUE(pPeer);
+    Start();
+
+    const Bytes vchFrame = nettest::Frame("hello", {1, 2, 3});
+    ASSERT_EQ(::send(hOtherEnd, vchFrame.data(), vchFrame.size(), 0), static_cast<ssize_t>(vchFrame.size()));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(cs);
+        return !vReceived.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(cs);
+        ASSERT_EQ(vReceived.size(), 1u);
+        EXPECT_EQ(vReceived[0].first, "hello");
+        EXPECT_EQ(vReceived[0].second, Bytes({1, 2, 3}));
+    }
+    EXPECT_NE(pPeer->nLastRecvTime.load(), 0);
+
+    pPeer->SendPeerMessage("greeting", int32_t{7});
+    Bytes vch;
+    ASSERT_TRUE(ReadExactly(hOtherEnd, vch, MESSAGE_HEADER_SIZE + 4));
+    const Bytes vchExpected = nettest::Frame("greeting", {7, 0, 0, 0});
+    EXPECT_EQ(vch, vchExpected);
+    EXPECT_TRUE(WaitFor([&] {
+        LOCK(pPeer->csSend);
+        return pPeer->ssSend.empty();
+    }));
+    EXPECT_NE(pPeer->nLastSendTime.load(), 0);
+}
+
+TEST_F(NetThreadsTest, DiagnosticsHookRunsAMinuteAfterStartAndAThrowRestartsTheThread) {
+    orvtest::LogCapture log;
+    std::atomic<int> nCalls{0};
+    CNetNodeHooks hooks = DefaultHooks();
+    hooks.BuildDiagnosticsReport = [&]() -> std::string {
+        if (++nCalls == 1) throw std::runtime_error("report trouble");
+        return "Orvalith node diagnostics (test)";
+    };
+    SetNetNodeHooks(hooks);
+    Start();
+
+    SetMockTime(T0 + 60);
+    ASSERT_TRUE(WaitSocketPasses(3));
+    EXPECT_EQ(nCalls.load(), 0);
+
+    SetMockTime(T0 + 61);
+    ASSERT_TRUE(WaitFor([&] { return nCalls == 1; }));
+    // The body comes back after its pause and carries on with the same schedule.
+    ASSERT_TRUE(WaitSocketPasses(2));
+    EXPECT_EQ(nCalls.load(), 1);
+    SetMockTime(T0 + 61 + 601);
+    ASSERT_TRUE(WaitFor([&] { return nCalls == 2; }));
+    StopNode();
+    fStarted = false;
+
+    const std::string& strLog = log.Text();
+    EXPECT_NE(strLog.find("report trouble"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("in ThreadSocketHandler()"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("Orvalith node diagnostics (test)\n"), std::string::npos) << strLog;
+}
+
+TEST_F(NetThreadsTest, StopNodeReturnsOnlyAfterTheThreadsEndAndTheMinersAreIdle) {
+    std::atomic<bool> fMinersBusy{true};
+    std::atomic<int> nProbes{0};
+    CNetNodeHooks hooks = DefaultHooks();
+    hooks.MinersActive = [&] {
+        ++nProbes;
+        return fMinersBusy.load();
+    };
+    SetNetNodeHooks(hooks);
+    Start();
+    ASSERT_TRUE(WaitFor([] { return nMessageHandlerPasses > 0; }));
+    const uint16_t nPort = addrLocalHost.GetPort();
+
+    auto stopped = std::async(std::launch::async, [] { return StopNode(); });
+    ASSERT_TRUE(WaitFor([&] { return nProbes >= 5; }));
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+    fMinersBusy = false;
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    fStarted = false;
+
+    for (const std::atomic<bool>& f : vThreadActive) EXPECT_FALSE(f);
+    const uint64_t nSocketPasses = nSocketHandlerPasses, nMessagePasses = nMessageHandlerPasses;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(nSocketHandlerPasses.load(), nSocketPasses);
+    EXPECT_EQ(nMessageHandlerPasses.load(), nMessagePasses);
+    // The listening socket went with the socket thread.
+    const int h = ConnectLoopback(nPort);
+    EXPECT_LT(h, 0);
+    if (h >= 0) ::close(h);
+}
+
+TEST_F(NetThreadsTest, StartNodeReportsAPortInUseAndStartsNothing) {
+    uint16_t nPort = 0;
+    int hBusy = ListenLoopback(nPort);
+    ASSERT_GE(hBusy, 0);
+    vOtherEnds.push_back(hBusy);
+    nP2PPort = htons(nPort);
+    const uint64_t nPasses = nSocketHandlerPasses;
+
+    std::string strError;
+    EXPECT_FALSE(StartNode(strError));
+    EXPECT_EQ(strError, "Error: Unable to bind to port 127.0.0.1:" + std::to_string(nPort) +
+                            " on this computer. The program is probably already running.");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(nSocketHandlerPasses.load(), nPasses);
+}
+
+TEST_F(NetThreadsTest, StartNodeRunsTheInstalledStartersAndTakesTheRememberedAddress) {
+    std::promise<void> reconnect, seed;
+    std::promise<std::string> connect;
+    CNetThreadStarters starters;
+    starters.ReconnectCachedOrvPeers = [&] { reconnect.set_value(); };
+    starters.NostrSeed = [&] { seed.set_value(); };
+    starters.OrvConnect = [&](const std::string& strAddress) { connect.set_value(strAddress); };
+    SetNetThreadStarters(starters);
+    strConnectOrv = "peer-to-keep.orv";
+    CNetNodeHooks hooks = DefaultHooks();
+    hooks.LoadIncomingAddress = [] { return CPeerAddress::FromBytes(198, 51, 100, 9, 8433); };
+    SetNetNodeHooks(hooks);
+
+    Start();
+    EXPECT_EQ(reconnect.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(seed.get_future().wait_for(20s), std::future_status::ready);
+    auto fConnect = connect.get_future();
+    ASSERT_EQ(fConnect.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fConnect.get(), "peer-to-keep.orv");
+    EXPECT_EQ(addrLocalHost.ToStringIP(), "198.51.100.9");
+    EXPECT_NE(addrLocalHost.GetPort(), 0);  // the port the system chose
+}
+
+TEST_F(NetThreadsTest, DuplicateKeptLinkHandsItsFlagToTheOtherLink) {
+    CPeer* pKept = ListPeer(true);
+    CPeer* pOther = ListPeer(true);
+    ASSERT_TRUE(pKept && pOther);
+    // Its one hold is the kept-link hold. After removal it lingers for 300 s, and the clock stays put.
+    pKept->fKeptLink = true;
+    pOther->AddHold();  // the test's
+    Start();
+    // Duplicates are resolved only by the side whose own address is the smaller.
+    ASSERT_LT(addrLocalHost.nIPv4, pOther->addrPeer.nIPv4);
+
+    ASSERT_TRUE(WaitFor([&] { return pKept->fCloseRequested.load(); }));
+    ASSERT_TRUE(WaitSocketPasses(2));
+    EXPECT_FALSE(pOther->fCloseRequested);
+    StopNode();
+    fStarted = false;
+    EXPECT_TRUE(pOther->fKeptLink);
+    EXPECT_FALSE(pKept->fKeptLink);
+    EXPECT_EQ(pOther->nHolds.load(), 3);  // creator, kept link, test
+    EXPECT_EQ(pKept->nHolds.load(), 0);
+    pOther->ReleaseHold();
+}
+
+TEST_F(NetThreadsTest, BehindTheNetworkWarningAfterFiveMinutes) {
+    orvtest::LogCapture log;
+    {
+        LOCK(csChain);
+        nBestChainHeight = 10;
+    }
+    CPeer* pPeer = ListPeer(true);
+    ASSERT_TRUE(pPeer);
+    pPeer->nPeerHeight = 20;
+    pPeer->nLastRecvTime = T0;  // a live link for the whole test
+    pPeer->nLastSendTime = T0;
+    Start();
+    const auto WaitMessagePasses = [](uint64_t n) {
+        const uint64_t nStart = nMessageHandlerPasses;
+        return WaitFor([&] { return nMessageHandlerPasses >= nStart + n; });
+    };
+    ASSERT_TRUE(WaitMessagePasses(2));  // behind since T0
+    SetMockTime(T0 + 299);
+    ASSERT_TRUE(WaitMessagePasses(2));
+    SetMockTime(T0 + 300);
+    ASSERT_TRUE(WaitMessagePasses(2));
+    SetMockTime(T0 + 400);  // within five minutes of the warning: not repeated
+    ASSERT_TRUE(WaitMessagePasses(2));
+    StopNode();
+    fStarted = false;
+    {
+        LOCK(csChain);
+        nBestChainHeight = -1;
+    }
+    const std::string strLine =
+        "WARNING: 10 blocks behind the network (height 10, peers report 20) for 5 minutes\n";
+    const std::string& strLog = log.Text();
+    const size_t nPos = strLog.find(strLine);
+    ASSERT_NE(nPos, std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("blocks behind the network", nPos + strLine.size()), std::string::npos) << strLog;
+}
+
+// ---- External-address probe ----
+
+// Answers one HTTP request on 127.0.0.1 with a fixed response and records the request.
+class OneShotHttpServer {
+public:
+    explicit OneShotHttpServer(std::string strResponse) : strResponse_(std::move(strResponse)) {
+        hListen_ = ListenLoopback(nPort_);
+        if (hListen_ >= 0) thread_ = std::thread([this] { Serve(); });
+    }
+    ~OneShotHttpServer() {
+        if (thread_.joinable()) thread_.join();
+        if (hListen_ >= 0) ::close(hListen_);
+    }
+    OneShotHttpServer(const OneShotHttpServer&) = delete;
+    OneShotHttpServer& operator=(const OneShotHttpServer&) = delete;
+
+    std::string Port() const { return std::to_string(nPort_); }
+    // Valid once the probe has returned.
+    std::string Request() {
+        if (thread_.joinable()) thread_.join();
+        return strRequest_;
+    }
+
+private:
+    void Serve() {
+        // Never waits for ever: a probe that does not come leaves the accept after the time-out.
+        const timeval tv{10, 0};
+        ::setsockopt(hListen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        const int h = ::accept(hListen_, nullptr, nullptr);
+        if (h < 0) return;
+        SetReceiveTimeout(h, 10);
+        char buf[512];
+        while (strRequest_.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(h, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            strRequest_.append(buf, static_cast<size_t>(n));
+        }
+        size_t nSent = 0;
+        while (nSent < strResponse_.size()) {
+            const ssize_t n =
+                ::send(h, strResponse_.data() + nSent, strResponse_.size() - nSent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the probe stopped reading
+            nSent += static_cast<size_t>(n);
+        }
+        ::close(h);
+    }
+
+    std::string strResponse_;
+    uint16_t nPort_ = 0;
+    int hListen_ = -1;
+    std::string strRequest_;
+    std::thread thread_;
+};
+
+std::string Dotted(uint32_t nIPv4) {
+    in_addr addr{};
+    addr.s_addr = nIPv4;
+    char sz[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, sz, sizeof(sz));
+    return sz;
+}
+
+TEST_F(NetThreadsTest, ExternalAddressProbeReadsTheBodyOfALocalService) {
+    const std::string strOk = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    struct Case {
+        const char* pszName;
+        std::string strResponse;
+        const char* pszExpected;  // null: refused
+    };
+    const Case cases[] = {
+        {"address out of range", strOk + "999.1.1.1", nullptr},
+        {"zero address", strOk + "0.0.0.0", nullptr},
+        {"address and line end", strOk + "203.0.113.7\r\n", "203.0.113.7"},
+        {"address and port", strOk + "203.0.113.7:1234", "203.0.113.7"},
+        {"bare line feeds", "HTTP/1.0 200 OK\n\n198.51.100.4\n", "198.51.100.4"},
+        {"no end of headers", "HTTP/1.0 200 OK\r\n203.0.113.7", nullptr},
+        {"three fields", strOk + "203.0.113", nullptr},
+        {"body of 100 characters", strOk + "203.0.113.7:" + std::string(88, '1'), nullptr},
+        {"headers ending within the 4096 bytes read",
+         "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n203.0.113.7", "203.0.113.7"},
+        {"headers ending beyond the bytes read",
+         "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(5000, 'p') + "\r\n\r\n203.0.113.7", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        OneShotHttpServer server(c.strResponse);
+        vExternalIpServices = {{"127.0.0.1", server.Port(), "/"}};
+        uint32_t nIPv4 = 0x01020304;
+        const bool fOk = GetMyExternalIP(nIPv4);
+        if (c.pszExpected) {
+            EXPECT_TRUE(fOk);
+            EXPECT_EQ(Dotted(nIPv4), c.pszExpected);
+        } else {
+            EXPECT_FALSE(fOk);
+            EXPECT_EQ(nIPv4, 0x01020304u);  // untouched
+        }
+        EXPECT_EQ(server.Request(), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+}
+
+TEST_F(NetThreadsTest, ExternalAddressProbeTriesTheNextServiceAndAsksNobodyWithAnEmptyList) {
+    OneShotHttpServer bad("HTTP/1.0 200 OK\r\n\r\nnot an address");
+    OneShotHttpServer good("HTTP/1.0 200 OK\r\n\r\n192.0.2.55\r\n");
+    vExternalIpServices = {{"127.0.0.1", bad.Port(), "/"}, {"127.0.0.1", good.Port(), "/plain"}};
+    uint32_t nIPv4 = 0;
+    ASSERT_TRUE(GetMyExternalIP(nIPv4));
+    EXPECT_EQ(Dotted(nIPv4), "192.0.2.55");
+    EXPECT_EQ(good.Request(), "GET /plain HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+
+    orvtest::LogCapture log;
+    vExternalIpServices.clear();
+    EXPECT_FALSE(GetMyExternalIP(nIPv4));
+    EXPECT_EQ(log.Text(), "ERROR: GetMyExternalIP() : all services failed\n");
+}
+
+TEST_F(NetThreadsTest, ExternalAddressThreadUpdatesAndStoresTheNodeAddress) {
+    OneShotHttpServer server("HTTP/1.0 200 OK\r\n\r\n203.0.113.7\r\n");
+    vExternalIpServices = {{"127.0.0.1", server.Port(), "/"}};
+    addrLocalHost = CPeerAddress::FromBytes(127, 0, 0, 1, 8433, NODE_NETWORK);
+    std::vector<CPeerAddress> vStored;
+    CNetNodeHooks hooks = DefaultHooks();
+    hooks.StoreIncomingAddress = [&](const CPeerAddress& addr) { vStored.push_back(addr); };
+    SetNetNodeHooks(hooks);
+
+    orvtest::LogCapture log;
+    ThreadExternalAddress(nullptr);
+    EXPECT_EQ(addrLocalHost.ToString(), "203.0.113.7:8433");
+    ASSERT_EQ(vStored.size(), 1u);
+    EXPECT_EQ(vStored[0], addrLocalHost);
+    EXPECT_NE(log.Text().find("External IP updated: 203.0.113.7\n"), std::string::npos) << log.Text();
+}
+
+TEST(ExternalIpBody, Parse) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {"1.2.3.4  \r\n", "1.2.3.4"},
+        {"255.255.255.255:65535", "255.255.255.255"},
+        {"1.2.3.4:", nullptr},
+        {"1.2.3.4:80x", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"1.2.3.256", nullptr},
+        {"a.b.c.d", nullptr},
+        {"1..3.4", nullptr},
+        {" 1.2.3.4", nullptr},
+        {"", nullptr},
+        {"0.0.0.0:80", nullptr},
+    };
+    for (const auto& [strBody, pszExpected] : cases) {
+        SCOPED_TRACE(strBody);
+        uint32_t nIPv4 = 0;
+        const bool fOk = ParseExternalIpBody(strBody, nIPv4);
+        EXPECT_EQ(fOk, pszExpected != nullptr);
+        if (pszExpected) {
+            EXPECT_EQ(Dotted(nIPv4), pszExpected);
+        }
+    }
+}
+
+}  // namespace
