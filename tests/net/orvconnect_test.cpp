@@ -5,7 +5,9 @@
 // and the /connectorv thread's kept link.
 #include "net/orvconnect.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -194,6 +196,59 @@ TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {
                               " within 1s (or it dropped us), re-registering"),
               std::string::npos);
     EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST_F(OrvConnectTest, AcceptThreadMovesPastRefusingAndMalformedRelaysToAWorkingOne) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    // A bound socket that does not listen: its port refuses connections and no one else can take it.
+    CSocketHandle hHolder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(::bind(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::getsockname(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    const std::string strRefusing = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    // Wherever the thread starts in the list, it ends up registered at the working relay and stays.
+    UseRelays({strRefusing, "127.0.0.1", relay.Endpoint()});
+    const COrvChurnStats before = GetOrvChurnStats();
+    ThreadUnderTest accept(ThreadOrvAccept);
+    ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
+    accept.Stop();
+    const COrvChurnStats after = GetOrvChurnStats();
+    EXPECT_LE(after.nRegisterFailed, before.nRegisterFailed + 1);
+    EXPECT_EQ(after.nRegisterOk, before.nRegisterOk + 1);
+}
+
+TEST(OrvChurnTest, GraceDropsAreCountedByWhatTheyCarriedAndDialFailuresNamed) {
+    struct Case {
+        bool fReceived, fSent;
+        int64_t COrvChurnStats::*pCounter;
+        const char* pszText;
+    };
+    const Case vCases[] = {
+        {false, false, &COrvChurnStats::nGraceSilent, "a.orv via h:1 recv=0 send=0"},
+        {false, true, &COrvChurnStats::nGraceNoRecv, "a.orv via h:1 recv=0 send=1"},
+        {true, false, &COrvChurnStats::nGraceNoSend, "a.orv via h:1 recv=1 send=0"},
+    };
+    for (const Case& c : vCases) {
+        SCOPED_TRACE(c.pszText);
+        const COrvChurnStats before = GetOrvChurnStats();
+        ChurnHandshakeGrace("a.orv", "h:1", c.fReceived, c.fSent);
+        const COrvChurnStats after = GetOrvChurnStats();
+        EXPECT_EQ(after.*c.pCounter, before.*c.pCounter + 1);
+        EXPECT_EQ(after.strLastHandshake, c.pszText);
+        EXPECT_EQ(after.nGraceSilent + after.nGraceNoRecv + after.nGraceNoSend,
+                  before.nGraceSilent + before.nGraceNoRecv + before.nGraceNoSend + 1);
+    }
+    ChurnHandshakeGrace("", "", false, false);
+    EXPECT_EQ(GetOrvChurnStats().strLastHandshake, "unknown via unknown recv=0 send=0");
+
+    ChurnDialResult("b.orv", "h:2", false);
+    ChurnDialResult("c.orv", "h:3", true);  // a success leaves the last failure alone
+    EXPECT_EQ(GetOrvChurnStats().strLastDialFailure, "b.orv via h:2");
 }
 
 TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCarriesBytes) {

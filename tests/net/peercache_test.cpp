@@ -4,10 +4,14 @@
 #include "net/peercache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/discoveryhooks.h"
@@ -175,6 +179,45 @@ TEST_F(PeerCacheTest, AFailedWriteLeavesTheOldCacheWhole) {
     EXPECT_EQ(orvtest::ReadFile(PeerCachePath()), strBefore);
     EXPECT_EQ(CachedAddresses(), std::vector<std::string>{"kept.orv"});
     ::rmdir((PeerCachePath() + ".new").c_str());
+}
+
+TEST_F(PeerCacheTest, ConcurrentUpdatesAreAllKept) {
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < 4; ++t)
+        vThreads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i)
+                RememberOrvPeer("t" + std::to_string(t) + "-" + std::to_string(i) + ".orv", "h:1",
+                                KeyOf(static_cast<unsigned char>(t)), "d");
+        });
+    for (std::thread& th : vThreads) th.join();
+    EXPECT_EQ(CachedAddresses().size(), 40u);
+}
+
+TEST_F(PeerCacheTest, AWriterKilledMidUpdateNeverLeavesATornCache) {
+    const std::string strLongDescriptor(1000, 'd');
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SCOPED_TRACE(nRound);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The child rewrites a 50-entry cache of about 55 KB for ever, until it is killed.
+            for (unsigned i = 0;; ++i)
+                RememberOrvPeer("w" + std::to_string(i % 60) + ".orv", "h:1", KeyOf(1), strLongDescriptor);
+        }
+        // Let it get through a few rewrites, and kill it wherever it is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!PathExists(PeerCachePath()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (nRound % 7)));
+        ::kill(pid, SIGKILL);
+        int nStatus = 0;
+        ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+
+        SetMockTime(kNow + 10 * (nRound + 1));  // so that an "unreadable" line could not be swallowed
+        orvtest::LogCapture log;
+        EXPECT_FALSE(CachedAddresses().empty());
+        EXPECT_EQ(log.Text().find("cache unreadable"), std::string::npos);
+    }
 }
 
 TEST_F(PeerCacheTest, ListSentToPeersHoldsTheOwnDescriptorAndTheNineteenNewestCached) {
