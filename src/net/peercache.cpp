@@ -78,6 +78,30 @@ void WritePeerCache(const std::vector<COrvCacheEntry>& vEntries) {
     ReplaceFileContent(PeerCachePath(), strText);
 }
 
+// Puts each entry at the front in turn (as RememberOrvPeer would one by one, all seen now), then writes
+// the cache once: a merged list costs one rewrite of the file rather than one per descriptor, which
+// matters because the merge runs on the message thread.
+void RememberOrvPeers(std::vector<COrvCacheEntry> vNew) {
+    if (vNew.empty()) return;
+    LOCK(csPeerCache);
+    std::vector<COrvCacheEntry> vEntries = LoadPeerCache();
+    const int64_t nNow = NowSeconds();
+    for (COrvCacheEntry& entry : vNew) {
+        entry.nSeen = nNow;
+        for (auto it = vEntries.begin(); it != vEntries.end();) {
+            if (it->strAddress == entry.strAddress) {
+                if (entry.strDescriptor.empty()) entry.strDescriptor = it->strDescriptor;
+                it = vEntries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        vEntries.insert(vEntries.begin(), std::move(entry));
+    }
+    if (vEntries.size() > PEER_CACHE_MAX_ENTRIES) vEntries.resize(PEER_CACHE_MAX_ENTRIES);
+    WritePeerCache(vEntries);
+}
+
 }  // namespace
 
 std::string PeerCachePath() {
@@ -129,20 +153,7 @@ std::vector<COrvCacheEntry> LoadPeerCache() {
 
 void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetingNode,
                      std::span<const unsigned char, 32> encKey, const std::string& strDescriptor) {
-    LOCK(csPeerCache);
-    std::vector<COrvCacheEntry> vEntries = LoadPeerCache();
-    COrvCacheEntry entry{strAddress, strMeetingNode, OrvHex(encKey), NowSeconds(), strDescriptor};
-    for (auto it = vEntries.begin(); it != vEntries.end();) {
-        if (it->strAddress == strAddress) {
-            if (entry.strDescriptor.empty()) entry.strDescriptor = it->strDescriptor;
-            it = vEntries.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    vEntries.insert(vEntries.begin(), std::move(entry));
-    if (vEntries.size() > PEER_CACHE_MAX_ENTRIES) vEntries.resize(PEER_CACHE_MAX_ENTRIES);
-    WritePeerCache(vEntries);
+    RememberOrvPeers({{strAddress, strMeetingNode, OrvHex(encKey), 0, strDescriptor}});
 }
 
 std::vector<std::string> BuildPeerList() {
@@ -165,7 +176,7 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
     const CSecpContext ctx = MakeOrvSigningContext();
     if (!ctx) return 0;
 
-    int nKept = 0;
+    std::vector<COrvCacheEntry> vKept;
     const size_t nExamine = std::min(vDescriptors.size(), PEER_LIST_MAX_TEXTS);
     for (size_t i = 0; i < nExamine; ++i) {
         const std::string& strText = vDescriptors[i];
@@ -183,9 +194,10 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
         if (strAddress == strOwnAddress) continue;
         OrvKey32 encKey;
         if (!OrvParseHex(desc.strEnc, encKey)) continue;
-        RememberOrvPeer(strAddress, desc.strMeetingNode, encKey, strText);
-        ++nKept;
+        vKept.push_back({strAddress, desc.strMeetingNode, OrvHex(encKey), 0, strText});
     }
+    const int nKept = static_cast<int>(vKept.size());
+    RememberOrvPeers(std::move(vKept));
     return nKept;
 }
 

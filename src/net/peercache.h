@@ -54,8 +54,9 @@ std::vector<std::string> BuildPeerList();
 
 // Keeps every descriptor among the first PEER_LIST_MAX_TEXTS received texts that has 1..1024
 // characters, verifies against the key it names, does not name this node and carries a 64-hex-digit
-// encryption key, remembering each (RememberOrvPeer) with its meeting node and the text. Returns how
-// many were kept; 0 without the node's identity. Everything else is skipped silently.
+// encryption key, remembering each in order as RememberOrvPeer does (its meeting node, key and text;
+// the cache is rewritten once for the whole list). Returns how many were kept; 0 without the node's
+// identity. Everything else is skipped silently. Takes csPeerCache.
 int MergePeerList(const std::vector<std::string>& vDescriptors);
 
 // Points the protocol handlers' descriptor exchange (SetPeerListHooks) at BuildPeerList and MergePeerList.
