@@ -238,7 +238,8 @@ TEST_F(NetThreadsTest, DrainedPeerIsRemovedAtOnceAndDestroyedAfterLingerAndLastH
     EXPECT_EQ(pHeld->hSock.load(), -1);
     Bytes vch;
     EXPECT_FALSE(ReadExactly(hHeldEnd, vch, 1));  // the socket was closed: end of stream
-    EXPECT_EQ(pHeld->nHolds.load(), 1);           // the creator's hold went with the link
+    // The creator's hold went with the link (a message pass begun earlier may still hold it a moment).
+    EXPECT_TRUE(WaitFor([&] { return pHeld->nHolds == 1; }));
 
     for (int64_t nTime : {T0, T0 + 299}) {
         SetMockTime(nTime);
@@ -300,13 +301,15 @@ TEST_F(NetThreadsTest, HundredTwentyFifthInboundIsAcceptedAndTheNextRefused) {
     ASSERT_GE(hFirst, 0);
     vOtherEnds.push_back(hFirst);
     ASSERT_TRUE(WaitFor([] { return PeerCount() == 125; }));
+    const CPeer* pInbound = nullptr;
     {
         LOCK(csPeers);
-        const CPeer* pInbound = vPeers.back();
-        EXPECT_TRUE(pInbound->fInboundLink);
-        EXPECT_EQ(pInbound->nHolds.load(), 1);
-        EXPECT_EQ(pInbound->addrPeer.ToStringIP(), "127.0.0.1");
+        pInbound = vPeers.back();
     }
+    EXPECT_TRUE(pInbound->fInboundLink);
+    EXPECT_EQ(pInbound->addrPeer.ToStringIP(), "127.0.0.1");
+    // Its creator's hold, besides the message thread's while a pass runs.
+    EXPECT_TRUE(WaitFor([&] { return pInbound->nHolds == 1; }));
     // The accepted peer's "version" reaches the client.
     Bytes vchHeader;
     ASSERT_TRUE(ReadExactly(hFirst, vchHeader, MESSAGE_HEADER_SIZE));
