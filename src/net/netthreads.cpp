@@ -681,8 +681,9 @@ bool StartNode(std::string& strError) {
 
 bool StopNode() {
     WriteLog("StopNode()\n");
-    ++nPoolUpdates;  // whatever waits on a pool change looks again and finds the stop request
+    // The flag first: whatever wakes on the pool change must find the stop request when it looks again.
     fStopRequested = true;
+    ++nPoolUpdates;
     const std::function<bool()> minersActive = CurrentNodeHooks().MinersActive;
     // The databases close after this returns, so no thread of ours may still be inside the chain.
     for (;;) {

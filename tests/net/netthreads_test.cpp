@@ -466,6 +466,7 @@ TEST_F(NetThreadsTest, StopNodeReturnsOnlyAfterTheThreadsEndAndTheMinersAreIdle)
     Start();
     ASSERT_TRUE(WaitFor([] { return nMessageHandlerPasses > 0; }));
     const uint16_t nPort = addrLocalHost.GetPort();
+    const uint32_t nPoolUpdatesBefore = nPoolUpdates;
 
     auto stopped = std::async(std::launch::async, [] { return StopNode(); });
     ASSERT_TRUE(WaitFor([&] { return nProbes >= 5; }));
@@ -474,6 +475,7 @@ TEST_F(NetThreadsTest, StopNodeReturnsOnlyAfterTheThreadsEndAndTheMinersAreIdle)
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
     fStarted = false;
+    EXPECT_NE(nPoolUpdates.load(), nPoolUpdatesBefore);  // miners waiting on a pool change wake up
 
     for (const std::atomic<bool>& f : vThreadActive) EXPECT_FALSE(f);
     const uint64_t nSocketPasses = nSocketHandlerPasses, nMessagePasses = nMessageHandlerPasses;
