@@ -587,6 +587,44 @@ TEST_F(NetThreadsTest, BehindTheNetworkWarningAfterFiveMinutes) {
     EXPECT_EQ(strLog.find("blocks behind the network", nPos + strLine.size()), std::string::npos) << strLog;
 }
 
+TEST_F(NetThreadsTest, MorePeersThanSelectWatchesAreWarnedAboutOnceAMinute) {
+    orvtest::LogCapture log;
+    CPeer* pWatched = ListPeer(true);
+    ASSERT_TRUE(pWatched);
+    pWatched->nLastRecvTime = T0;  // no inactivity rule may thin the list during the test
+    pWatched->nLastSendTime = T0;
+    {
+        // Peers without a socket are never placed in the sets but count towards the warning.
+        std::vector<std::unique_ptr<CPeer>> vNew;
+        for (int i = 0; i < MAX_SELECT_PEERS; ++i) {
+            vNew.push_back(
+                std::make_unique<CPeer>(-1, CPeerAddress::FromBytes(10, 8, i >> 8, i & 0xff, 1, 1), false));
+            vNew.back()->nLastRecvTime = T0;
+            vNew.back()->nLastSendTime = T0;
+            vNew.back()->AddHold();
+        }
+        LOCK(csPeers);
+        for (auto& p : vNew) vPeers.push_back(p.release());
+    }
+    Start();
+    for (int64_t nAt : {0, 60, 61}) {
+        SetMockTime(T0 + nAt);
+        ASSERT_TRUE(WaitSocketPasses(3));
+    }
+    EXPECT_EQ(nPeersWatched.load(), 1);
+    StopNode();
+    fStarted = false;
+
+    const std::string strLine =
+        "WARNING: 1024 peers but select() can only watch 1023 -- 1 are not being read\n";
+    const std::string& strLog = log.Text();
+    const size_t nFirst = strLog.find(strLine);
+    ASSERT_NE(nFirst, std::string::npos) << strLog;
+    const size_t nSecond = strLog.find(strLine, nFirst + 1);
+    ASSERT_NE(nSecond, std::string::npos) << "not repeated after a minute";
+    EXPECT_EQ(strLog.find(strLine, nSecond + 1), std::string::npos) << "repeated within a minute";
+}
+
 // ---- External-address probe ----
 
 // Answers one HTTP request on 127.0.0.1 with a fixed response and records the request.
