@@ -1,5 +1,6 @@
 #include "init.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,8 +16,14 @@
 #include "chain/main.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
+#include "net/churn.h"
+#include "net/externalip.h"
 #include "net/net.h"
 #include "net/nethooks.h"
+#include "net/netthreads.h"
+#include "net/orvaccept.h"
+#include "net/orvconnect.h"
+#include "net/peercache.h"
 #include "net/protocol_handler.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
@@ -97,11 +104,24 @@ void ConnectPeerNetwork() {
 }
 
 // StartNode: binds the P2P port and starts the network, overlay and discovery threads.
-bool StepStartNode(std::string&) {
+bool StepStartNode(std::string& strError) {
     ConnectPeerNetwork();
-    // No socket threads exist yet: the node runs isolated, which only solo mining with /solomine can use.
-    WriteLog("StartNode: peer network not built yet\n");
-    return true;
+    InstallPeerCacheHooks();
+    SetNetThreadStarters({.ReconnectCachedOrvPeers = ThreadReconnectCachedOrvPeers,
+                          .NostrSeed = {},
+                          .OrvAccept = ThreadOrvAccept,
+                          .OrvConnect = ThreadOrvConnect});
+    SetNetNodeHooks({.LoadIncomingAddress = [] { return addrIncoming; },
+                     .StoreIncomingAddress =
+                         [](const CPeerAddress& addr) {
+                             addrIncoming = addr;
+                             WriteAddrIncomingSetting(addr);
+                         },
+                     .MinersActive = [] { return fMinerThreadsActive.load(); },
+                     .BuildDiagnosticsReport = {},
+                     .HandshakeGrace = ChurnHandshakeGrace});
+    SetConnectedPeerCounter(PeerCount);
+    return StartNode(strError);
 }
 
 // Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
@@ -114,14 +134,10 @@ void StepStartMiningThreads() {
     StartMiningThreads();
 }
 
-// StopNode: sets fStopRequested and waits for the socket, message and miner threads to go idle.
+// StopNode: sets fStopRequested and waits for the socket, message and miner threads to end; the
+// databases close after this returns.
 void StepStopNode() {
-    WriteLog("StopNode()\n");
-    fStopRequested = true;
-    ++nPoolUpdates;  // whatever waits on a pool change looks again and finds the stop request
-    // The databases close after this returns, so every miner must have left the chain and the wallet.
-    while (fMinerThreadsActive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StopNode();
 }
 
 // Flushes the database environment; with fShutdown it is also closed.
@@ -421,6 +437,17 @@ int RunNode() {
     return 0;
 }
 
+// The development chain is private: it has no built-in rendezvous relays, seed or external-address
+// services (those belong to the main network), so its nodes reach only what the command line names
+// (/rvrelay, /orvseed, /connectorv), and it listens on its own port.
+void UsePrivateNetworkDefaults() {
+    if (OptionValueEither("/rvrelay", "-rvrelay").empty()) vRendezvousRelays.clear();
+    // Its own port too, so that a development node never answers on the main network's.
+    if (OptionValueEither("/port", "-port").empty()) nP2PPort = htons(Params().nDefaultPort);
+    vExternalIpServices.clear();
+    fUseBuiltinSeed = false;
+}
+
 int RunStartUp(int argc, char* argv[]) {
     SetOptionArguments(argc, argv);
     if (HelpRequested()) {
@@ -432,6 +459,7 @@ int RunStartUp(int argc, char* argv[]) {
     // The network's parameters (genesis, proof-of-work limit, whether miners build the dataset) must be
     // fixed before anything reads them, and no other thread exists yet.
     SelectParams(fDevnet);
+    if (fDevnet) UsePrivateNetworkDefaults();
 
     const std::string strSelfTest = OptionValueEither("/selftest", "-selftest");
     if (!strSelfTest.empty()) return RunSelfTestOption(strSelfTest);

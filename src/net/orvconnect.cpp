@@ -155,9 +155,11 @@ void ReconnectCachedOrvPeers() {
 
 }  // namespace
 
+bool fUseBuiltinSeed = true;
+
 std::vector<std::pair<std::string, std::string>> OrvSeedList() {
-    std::vector<std::pair<std::string, std::string>> vSeeds{
-        {ORV_BUILTIN_SEED_ADDRESS, ORV_BUILTIN_SEED_ENC_KEY}};
+    std::vector<std::pair<std::string, std::string>> vSeeds;
+    if (fUseBuiltinSeed) vSeeds.emplace_back(ORV_BUILTIN_SEED_ADDRESS, ORV_BUILTIN_SEED_ENC_KEY);
     vSeeds.insert(vSeeds.end(), vExtraSeeds.begin(), vExtraSeeds.end());
     return vSeeds;
 }

@@ -23,7 +23,12 @@ constexpr int ORV_RECONNECT_MAX_SEEDS = 4;
 // The /connectorv thread dials (and resolves) again this often.
 constexpr int ORV_CONNECT_INTERVAL_SECONDS = 30;
 
-// The built-in seed, then vExtraSeeds in the order given: (address, encryption key hex) pairs.
+// Whether OrvSeedList starts with the built-in seed: true on the main network; the private development
+// chain clears it at start-up, before any thread runs.
+extern bool fUseBuiltinSeed;
+
+// The built-in seed (while fUseBuiltinSeed), then vExtraSeeds in the order given: (address, encryption
+// key hex) pairs.
 std::vector<std::pair<std::string, std::string>> OrvSeedList();
 
 // Resolves the address through discovery (OrvResolve), then dials it. Returns the peer with one hold for
