@@ -26,14 +26,15 @@
 
 #include "runtime/sockets.h"
 #include "support/log_capture.h"
+#include "support/socket_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
+using orvtest::Bytes;
+using orvtest::Clock;
 
 // Every wait of these tests ends by this time-out at the latest; none of them measures speed.
-constexpr std::chrono::seconds kWait{30};
+constexpr std::chrono::seconds kWait = orvtest::kTestWait;
 
 Bytes BytesOf(const std::string& str) {
     return Bytes(str.begin(), str.end());
@@ -59,57 +60,11 @@ bool IsZeroKey(const CEchanKey& k) {
     return std::all_of(k.data(), k.data() + ECHAN_KEY_BYTES, [](unsigned char c) { return c == 0; });
 }
 
-// Test-held sockets never block past the time-out, whatever the code under test does.
-void BoundSocket(int h) {
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-bool WriteAll(int h, const Bytes& v) {
-    size_t nDone = 0;
-    while (nDone < v.size()) {
-        const ssize_t r = ::send(h, v.data() + nDone, v.size() - nDone, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        nDone += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-enum class ReadEnd { Done, EndOfStream, Reset, Error, TimedOut };
-
-// One recv after waiting for readability until the deadline.
-ReadEnd ReadSome(int h, Clock::time_point deadline, Bytes& out, size_t nMax) {
-    for (;;) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (nLeft <= 0) return ReadEnd::TimedOut;
-        pollfd pfd{h, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, static_cast<int>(nLeft));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return ReadEnd::Error;
-        if (r == 0) continue;
-        unsigned char ab[65536];
-        const ssize_t n = ::recv(h, ab, std::min(nMax, sizeof(ab)), 0);
-        if (n > 0) {
-            out.insert(out.end(), ab, ab + n);
-            return ReadEnd::Done;
-        }
-        if (n == 0) return ReadEnd::EndOfStream;
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return errno == ECONNRESET ? ReadEnd::Reset : ReadEnd::Error;
-    }
-}
-
-// Exactly n bytes, or false at end-of-stream, an error or the time-out.
-bool ReadExactly(int h, size_t n, Bytes& out) {
-    const auto deadline = Clock::now() + kWait;
-    out.clear();
-    while (out.size() < n)
-        if (ReadSome(h, deadline, out, n - out.size()) != ReadEnd::Done) return false;
-    return true;
-}
+using orvtest::BoundSocket;
+using orvtest::ReadEnd;
+using orvtest::ReadExactly;
+using orvtest::ReadSome;
+using orvtest::WriteAll;
 
 // Reads until the socket ends; bytes that still arrive are kept in pExtra when given.
 ReadEnd ReadToEnd(int h, Bytes* pExtra = nullptr) {

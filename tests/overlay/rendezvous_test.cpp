@@ -31,18 +31,19 @@
 #include "runtime/sockets.h"
 #include "rvrelay/relay.h"
 #include "support/log_capture.h"
+#include "support/socket_test_util.h"
 #include "support/test_support.h"
 
 extern char** environ;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
+using orvtest::Bytes;
+using orvtest::Clock;
 using Key = std::array<unsigned char, RV_KEY_BYTES>;
 
 // Every wait of these tests ends by this time-out at the latest; none of them measures speed.
-constexpr std::chrono::seconds kWait{30};
+constexpr std::chrono::seconds kWait = orvtest::kTestWait;
 const std::string kLoopback = "127.0.0.1";
 
 Key RandomKey() {
@@ -57,55 +58,11 @@ Bytes RandomBytes(size_t n) {
     return v;
 }
 
-// Test-held sockets never block past the time-out, whatever the code under test does.
-void BoundSocket(int h) {
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-bool WriteAll(int h, const Bytes& v) {
-    size_t nDone = 0;
-    while (nDone < v.size()) {
-        const ssize_t r = ::send(h, v.data() + nDone, v.size() - nDone, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        nDone += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-enum class ReadEnd { Done, EndOfStream, Reset, Error, TimedOut };
-
-ReadEnd ReadSome(int h, Clock::time_point deadline, Bytes& out, size_t nMax) {
-    for (;;) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (nLeft <= 0) return ReadEnd::TimedOut;
-        pollfd pfd{h, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, static_cast<int>(nLeft));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return ReadEnd::Error;
-        if (r == 0) continue;
-        unsigned char ab[65536];
-        const ssize_t n = ::recv(h, ab, std::min(nMax, sizeof(ab)), 0);
-        if (n > 0) {
-            out.insert(out.end(), ab, ab + n);
-            return ReadEnd::Done;
-        }
-        if (n == 0) return ReadEnd::EndOfStream;
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return errno == ECONNRESET ? ReadEnd::Reset : ReadEnd::Error;
-    }
-}
-
-bool ReadExactly(int h, size_t n, Bytes& out) {
-    const auto deadline = Clock::now() + kWait;
-    out.clear();
-    while (out.size() < n)
-        if (ReadSome(h, deadline, out, n - out.size()) != ReadEnd::Done) return false;
-    return true;
-}
+using orvtest::BoundSocket;
+using orvtest::ReadEnd;
+using orvtest::ReadExactly;
+using orvtest::ReadSome;
+using orvtest::WriteAll;
 
 // True when the other end closed (cleanly or by reset) before the time-out; bytes still arriving are
 // kept in pExtra when given.
