@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,6 +132,23 @@ TEST(RelayConnection, RegistryKeepsOneRecordPerExactUrl) {
     EXPECT_FALSE(a.fConnected);
 }
 
+// The Sec-WebSocket-Key value of an upgrade request; empty when the header is missing.
+std::string UpgradeKey(const std::string& strRequest) {
+    const std::string strHeader = "\r\nSec-WebSocket-Key: ";
+    const size_t nAt = strRequest.find(strHeader);
+    if (nAt == std::string::npos) return "";
+    const size_t nStart = nAt + strHeader.size();
+    const size_t nEnd = strRequest.find("\r\n", nStart);
+    return nEnd == std::string::npos ? "" : strRequest.substr(nStart, nEnd - nStart);
+}
+
+// 16 random bytes in standard Base64: 22 characters of the alphabet and "==".
+bool IsUpgradeKey(const std::string& strKey) {
+    static const std::string strAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return strKey.size() == 24 && strKey.compare(22, 2, "==") == 0 &&
+           strKey.find_first_not_of(strAlphabet) == 22;
+}
+
 TEST(RelayConnection, UpgradeRequestIsExact) {
     std::string strRequest;
     WsTestServer captured;
@@ -146,12 +162,12 @@ TEST(RelayConnection, UpgradeRequestIsExact) {
     Teardown(conn);
     ASSERT_TRUE(captured.WaitForFinished(1, kServerWait));
 
-    const std::regex pattern(
-        "GET /nostr/v1\\?x=1&y=2 HTTP/1\\.1\r\nHost: 127\\.0\\.0\\.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\nSec-WebSocket-Version: "
-        "13\r\n\r\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(strRequest, match, pattern)) << strRequest;
+    const std::string strKey = UpgradeKey(strRequest);
+    ASSERT_TRUE(IsUpgradeKey(strKey)) << strRequest;
+    EXPECT_EQ(strRequest,
+              "GET /nostr/v1?x=1&y=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+                  strKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
 
     // The key is fresh for every connection; the path defaults to "/".
     std::string strSecond;
@@ -163,11 +179,10 @@ TEST(RelayConnection, UpgradeRequestIsExact) {
     ASSERT_TRUE(Connect(conn, second.Url()));
     Teardown(conn);
     ASSERT_TRUE(second.WaitForFinished(1, kServerWait));
-    std::smatch secondMatch;
-    ASSERT_TRUE(std::regex_match(strSecond, secondMatch,
-                                 std::regex("GET / HTTP/1\\.1\r\n[^]*Sec-WebSocket-Key: "
-                                            "([A-Za-z0-9+/]{22}==)\r\n[^]*")));
-    EXPECT_NE(match[1].str(), secondMatch[1].str());
+    EXPECT_EQ(strSecond.rfind("GET / HTTP/1.1\r\n", 0), 0u) << strSecond;
+    const std::string strSecondKey = UpgradeKey(strSecond);
+    ASSERT_TRUE(IsUpgradeKey(strSecondKey)) << strSecond;
+    EXPECT_NE(strKey, strSecondKey);
 }
 
 TEST(RelayConnection, UpgradeAnswers) {
