@@ -211,6 +211,9 @@ bool MakeIdentity(OrvIdentity& id, std::string& strProblem) {
                  OrvAddressFromKey(id.pubkey).c_str());
     if (encState == KeyFileState::Missing)
         WriteLog("EnsureOrvIdentity() : new encryption key in %s\n", strEncPath.c_str());
+    // Both public halves, so an operator can hand them to nodes that should dial this one (/orvseed).
+    WriteLog("EnsureOrvIdentity() : this node is %s, encryption key %s\n",
+             OrvAddressFromKey(id.pubkey).c_str(), OrvHex(id.encPubkey).c_str());
     return true;
 }
 
