@@ -429,7 +429,7 @@ TEST_F(EchanTunnelTest, BrokenFramesCloseTheChannel) {
         {"relay closes mid-frame",
          [](const CEchanKey& key) {
              Bytes v = SealFrame(key, BytesOf("cut short"));
-             v.resize(v.size() - 3);
+             v.resize(std::max<size_t>(v.size(), 3) - 3);  // a sealed frame is never this short
              return v;
          }},
     };
