@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chain/chainhooks.h"
+#include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 
@@ -12,7 +13,12 @@ CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
 std::string strListenAddressOverride;
 
 CRecursiveMutex csPeers;
-std::vector<CPeer*> vPeers;
+// Never destroyed: the overlay accept and reconnect threads may still add peers while static destructors
+// run at exit, and the peers stay reachable until the process ends.
+namespace {
+NeverDestroyed<std::vector<CPeer*>> peersHolder;
+}  // namespace
+std::vector<CPeer*>& vPeers = peersHolder.Get();
 
 CRecursiveMutex csRelayCache;
 std::map<CInv, CDataStream> mapRelayCache;

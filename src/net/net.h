@@ -40,7 +40,7 @@ extern std::string strListenAddressOverride;
 extern CRecursiveMutex csPeers;
 // Live peers. The socket thread creates and destroys them; anyone keeping a pointer past a release of
 // csPeers takes a hold first.
-extern std::vector<CPeer*> vPeers;  // guarded by csPeers
+extern std::vector<CPeer*>& vPeers;  // guarded by csPeers; never destroyed
 
 extern CRecursiveMutex csRelayCache;
 // Serialized payloads that peers may fetch with "getdata", and their expiry times in insertion order.

@@ -22,6 +22,7 @@
 #include "net/net.h"
 #include "net/peer.h"
 #include "net/protocol_handler.h"
+#include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
@@ -31,7 +32,10 @@ std::atomic<int64_t> nNetworkStartTime{0};
 std::atomic<int> nPeersWatched{0};
 std::atomic<uint64_t> nSocketHandlerPasses{0};
 std::atomic<uint64_t> nMessageHandlerPasses{0};
-std::vector<CPeer*> vDisconnectedPeers;
+namespace {
+NeverDestroyed<std::vector<CPeer*>> disconnectedPeersHolder;  // see vPeers
+}  // namespace
+std::vector<CPeer*>& vDisconnectedPeers = disconnectedPeersHolder.Get();
 
 namespace {
 

@@ -42,7 +42,7 @@ extern std::atomic<uint64_t> nSocketHandlerPasses;
 extern std::atomic<uint64_t> nMessageHandlerPasses;
 
 // Peers removed from vPeers and not yet destroyed; only the socket thread adds and destroys them.
-extern std::vector<CPeer*> vDisconnectedPeers;  // guarded by csPeers; owned here
+extern std::vector<CPeer*>& vDisconnectedPeers;  // guarded by csPeers; owned here; never destroyed
 
 // ---- Hooks start-up installs before StartNode; each missing one is simply skipped ----
 

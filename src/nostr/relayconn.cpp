@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "runtime/neverdestroyed.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
 
@@ -39,8 +40,8 @@ struct RelayRegistry {
 
 // Constructed once and never destroyed: dial threads and the discovery thread may still hold a record's
 // mutex while static destructors run at exit.
-alignas(RelayRegistry) unsigned char registryStorage[sizeof(RelayRegistry)];
-RelayRegistry& registry = *::new (registryStorage) RelayRegistry();
+NeverDestroyed<RelayRegistry> registryHolder;
+RelayRegistry& registry = registryHolder.Get();
 
 constexpr unsigned char WS_OP_CLOSE = 0x8;
 constexpr unsigned char WS_OP_PING = 0x9;

@@ -15,6 +15,7 @@
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/hex.h"
+#include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/secure.h"
 #include "runtime/util.h"
@@ -23,12 +24,12 @@ CRecursiveMutex csOrvIdentity;
 
 namespace {
 
-// Storage of the record that is constructed once and never destroyed (see OrvIdentity).
-alignas(OrvIdentity) unsigned char identityStorage[sizeof(OrvIdentity)];
+// The record is constructed once and never destroyed (see OrvIdentity).
+NeverDestroyed<OrvIdentity> identityHolder;
 
 }  // namespace
 
-OrvIdentity& orvIdentity = *::new (identityStorage) OrvIdentity();
+OrvIdentity& orvIdentity = identityHolder.Get();
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/neverdestroyed.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
 
@@ -25,8 +26,8 @@ struct SocketRegistry {
 
 // Constructed once and never destroyed: detached tunnel pumps and dial threads may still close their
 // sockets while static destructors run at exit.
-alignas(SocketRegistry) unsigned char registryStorage[sizeof(SocketRegistry)];
-SocketRegistry& registry = *::new (registryStorage) SocketRegistry();
+NeverDestroyed<SocketRegistry> registryHolder;
+SocketRegistry& registry = registryHolder.Get();
 
 bool IsSite(int nSite) {
     return nSite >= 0 && nSite < SOCKET_SITE_COUNT;
