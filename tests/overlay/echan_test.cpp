@@ -42,7 +42,7 @@ Bytes BytesOf(const std::string& str) {
 
 Bytes RandomBytes(size_t n) {
     Bytes v(n);
-    randombytes_buf(v.data(), v.size());
+    if (n > 0) randombytes_buf(v.data(), v.size());  // an empty vector's data() may be null
     return v;
 }
 

@@ -54,7 +54,7 @@ Key RandomKey() {
 
 Bytes RandomBytes(size_t n) {
     Bytes v(n);
-    randombytes_buf(v.data(), v.size());
+    if (n > 0) randombytes_buf(v.data(), v.size());  // an empty vector's data() may be null
     return v;
 }
 
