@@ -91,6 +91,10 @@ TEST(Durability, KilledWhileConnectingBlocksRestartsOnAConsistentIndex) {
         ::kill(pid, SIGKILL);
         int nStatus = 0;
         ::waitpid(pid, &nStatus, 0);
+        // Blocks the child finished during the pause are reported in the pipe; the writer is gone, so
+        // reading ends at the last of them.
+        for (int32_t nHeight = 0; ::read(fds[0], &nHeight, sizeof(nHeight)) == sizeof(nHeight);)
+            nReported = nHeight;
         ::close(fds[0]);
         ASSERT_TRUE(WIFSIGNALED(nStatus)) << "child ended on its own with " << WEXITSTATUS(nStatus);
 
