@@ -57,16 +57,15 @@ bool IsIpLiteral(const std::string& strHost) {
 }
 
 // Writes all of the bytes; false as soon as one write returns 0 or less.
-bool WriteAll(RelayConnection& conn, const unsigned char* p, size_t n) {
+// Moves all n bytes through fnTls (TLS) or fnPlain (the bare socket), in pieces as the calls allow;
+// false when a call returns 0 or less (closed, failed or timed out).
+template <typename Byte, typename TlsCall, typename PlainCall>
+bool TransferAll(RelayConnection& conn, Byte* p, size_t n, TlsCall fnTls, PlainCall fnPlain) {
     if (conn.hSocket == -1 || (conn.fTls && !conn.pSsl)) return false;
     while (n > 0) {
-        long nDone;
-        if (conn.fTls) {
-            const int nChunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
-            nDone = SSL_write(conn.pSsl.get(), p, nChunk);
-        } else {
-            nDone = send(conn.hSocket, p, n, MSG_NOSIGNAL);
-        }
+        const long nDone = conn.fTls
+                               ? fnTls(conn.pSsl.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)))
+                               : fnPlain(conn.hSocket, p, n);
         if (nDone <= 0) {
             ERR_clear_error();
             return false;
@@ -75,6 +74,15 @@ bool WriteAll(RelayConnection& conn, const unsigned char* p, size_t n) {
         n -= static_cast<size_t>(nDone);
     }
     return true;
+}
+
+bool WriteAll(RelayConnection& conn, const unsigned char* p, size_t n) {
+    return TransferAll(
+        conn, p, n,
+        [](SSL* pSsl, const unsigned char* pb, int nb) { return static_cast<long>(SSL_write(pSsl, pb, nb)); },
+        [](int h, const unsigned char* pb, size_t nb) {
+            return static_cast<long>(send(h, pb, nb, MSG_NOSIGNAL));
+        });
 }
 
 bool WriteAll(RelayConnection& conn, const std::string& str) {
@@ -83,23 +91,10 @@ bool WriteAll(RelayConnection& conn, const std::string& str) {
 
 // Reads exactly n bytes; false when a read returns 0 or less (closed, failed or timed out).
 bool ReadExact(RelayConnection& conn, unsigned char* p, size_t n) {
-    if (conn.hSocket == -1 || (conn.fTls && !conn.pSsl)) return false;
-    while (n > 0) {
-        long nDone;
-        if (conn.fTls) {
-            const int nChunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
-            nDone = SSL_read(conn.pSsl.get(), p, nChunk);
-        } else {
-            nDone = recv(conn.hSocket, p, n, 0);
-        }
-        if (nDone <= 0) {
-            ERR_clear_error();
-            return false;
-        }
-        p += nDone;
-        n -= static_cast<size_t>(nDone);
-    }
-    return true;
+    return TransferAll(
+        conn, p, n,
+        [](SSL* pSsl, unsigned char* pb, int nb) { return static_cast<long>(SSL_read(pSsl, pb, nb)); },
+        [](int h, unsigned char* pb, size_t nb) { return static_cast<long>(recv(h, pb, nb, 0)); });
 }
 
 // A client frame: FIN, the opcode, the mask bit with the shortest length form, four fresh masking bytes
