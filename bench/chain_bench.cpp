@@ -16,15 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "chain/blockstore.h"
-#include "chain/chainparams.h"
-#include "chain/db.h"
-#include "chain/key.h"
-#include "chain/main.h"
-#include "chain/pow.h"
-#include "chain/script.h"
+#include "chain/acceptance.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
+#include "consensus/difficulty.h"
+#include "consensus/key.h"
+#include "consensus/randomx_pow.h"
+#include "consensus/script.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
+#include "storage/db.h"
 
 namespace {
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/chainparams.h"
-#include "chain/consensus.h"
-#include "chain/key.h"
-#include "chain/pow.h"
-#include "chain/script.h"
-#include "chain/transaction.h"
+#include "consensus/block.h"
+#include "consensus/chainparams.h"
+#include "consensus/difficulty.h"
+#include "consensus/key.h"
+#include "consensus/limits.h"
+#include "consensus/randomx_pow.h"
+#include "consensus/script.h"
+#include "consensus/transaction.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"

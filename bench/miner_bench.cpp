@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/genesis.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
+#include "consensus/genesis.h"
+#include "consensus/randomx_pow.h"
 #include "mining/noncesearch.h"
 #include "runtime/options.h"
 #include "runtime/util.h"

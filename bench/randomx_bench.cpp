@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "chain/chainparams.h"
-#include "chain/genesis.h"
-#include "chain/pow.h"
+#include "consensus/chainparams.h"
+#include "consensus/genesis.h"
+#include "consensus/randomx_pow.h"
 #include "runtime/options.h"
 
 namespace {

@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "chain/chainparams.h"
-#include "chain/db.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
 #include "net/churn.h"
@@ -27,6 +26,7 @@
 #include "net/protocol_handler.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "storage/db.h"
 #include "wallet/keystore.h"
 #include "wallet/wallet.h"
 #include "wallet/walletcmd.h"

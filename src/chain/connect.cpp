@@ -1,16 +1,20 @@
 // Connecting and disconnecting blocks: index entries (AddToBlockIndex), spends (ConnectInputs,
 // DisconnectInputs), whole blocks and the switch between branches (Reorganize).
+#include "chain/connect.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
 
-#include "chain/blockstore.h"
 #include "chain/chainhooks.h"
-#include "chain/chainparams.h"
-#include "chain/consensus.h"
-#include "chain/main.h"
-#include "chain/script.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "chain/orphans.h"
+#include "consensus/chainparams.h"
+#include "consensus/limits.h"
+#include "consensus/script.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
 
 namespace {
 
@@ -20,24 +24,6 @@ std::string Hex6(const uint256& hash) {
 std::string Hex14(const uint256& hash) {
     return hash.ToHex().substr(0, 14);
 }
-
-// The chain a connecting block extends, for the coinbase maturity rule. Outside ConnectBlock it is the
-// best chain; during a reorganisation the block's own parent on the new branch, which the best chain
-// does not yet include.
-const CBlockIndex* pindexSpendChainTip = nullptr;
-
-class CSpendChainScope {
-public:
-    explicit CSpendChainScope(const CBlockIndex* pindex) : pindexSaved(pindexSpendChainTip) {
-        pindexSpendChainTip = pindex;
-    }
-    ~CSpendChainScope() { pindexSpendChainTip = pindexSaved; }
-    CSpendChainScope(const CSpendChainScope&) = delete;
-    CSpendChainScope& operator=(const CSpendChainScope&) = delete;
-
-private:
-    const CBlockIndex* pindexSaved;
-};
 
 // Rewrites the stored record of pindex with a new hashNextBest.
 bool WriteNextBest(CTxDB& txdb, const CBlockIndex& index, const uint256& hashNext) {
@@ -69,9 +55,8 @@ void EraseBranch(CTxDB& txdb, const std::vector<CBlockIndex*>& vRoots) {
 }  // namespace
 
 bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
-                   const CDiskTxPos& posThisTx, int nHeight, int64_t& nFees, bool fBlock, bool fMiner,
-                   int64_t nMinFee) {
-    (void)nHeight;  // the maturity rule measures depth from the chain being extended
+                   const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
+                   bool fBlock, bool fMiner, int64_t nMinFee) {
     const uint256 hash = tx.GetHash();
 
     if (!tx.IsCoinbaseTx()) {
@@ -113,7 +98,7 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
 
             // A coinbase output stays locked while its block is the tip of the extended chain or one of the
             // MATURITY_DEPTH - 2 blocks below it.
-            const CBlockIndex* pindexTip = pindexSpendChainTip != nullptr ? pindexSpendChainTip : pindexBest;
+            const CBlockIndex* pindexTip = pindexSpendTip;
             if (txPrev.IsCoinbaseTx() && pindexTip != nullptr) {
                 for (const CBlockIndex* p = pindexTip;
                      p != nullptr && pindexTip->nHeight - p->nHeight < MATURITY_DEPTH - 1; p = p->pprev) {
@@ -180,15 +165,15 @@ bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb) {
 }
 
 bool ConnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex) {
-    CSpendChainScope scope(pindex->pprev);
-
     uint32_t nTxPos = pindex->nBlockPos + static_cast<uint32_t>(BLOCK_HEADER_SIZE) +
                       static_cast<uint32_t>(CountPrefixLength(block.vtx.size()));
     std::map<uint256, CTxIndex> mapUnused;
     int64_t nFees = 0;
     for (const CTransaction& tx : block.vtx) {
         const CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
-        if (!ConnectInputs(tx, txdb, mapUnused, posThisTx, pindex->nHeight, nFees, true, false, 0))
+        // The block extends its own parent, which during a reorganisation the best chain does not yet
+        // include.
+        if (!ConnectInputs(tx, txdb, mapUnused, posThisTx, pindex->pprev, nFees, true, false, 0))
             return false;
         nTxPos += static_cast<uint32_t>(SerializedLength(tx, STREAM_DISK));
     }

@@ -8,11 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "chain/blockstore.h"
-#include "chain/genesis.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/chainstate.h"
+#include "chain/connect.h"
+#include "chain/mempool.h"
+#include "chain/orphans.h"
+#include "consensus/chainparams.h"
+#include "consensus/genesis.h"
+#include "consensus/randomx_pow.h"
+#include "runtime/options.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
 
 namespace {
 
@@ -125,6 +130,66 @@ void RollBackBestChain(CBlockIndex* pindexTarget) {
     WriteLog("LoadBlockIndex() : now at height %d, will re-download from peers\n", nBestChainHeight);
 }
 
+// Installs what the block-index database holds: an index entry per stored record, the genesis entry,
+// the tip from "hashBestChain", then re-verifies the newest nCheckBlocks blocks (all with nCheckBlocks
+// <= 0). pindexRollbackRet receives the parent of the lowest bad block found, or null. False (logged)
+// when "hashBestChain" is missing beside stored blocks, names no stored block, or a verified block
+// cannot be read; false without a message on a cursor error. True on an empty store.
+bool InstallBlockIndex(CTxDB& txdb, CBlockIndex*& pindexRollbackRet) {
+    pindexRollbackRet = nullptr;
+
+    std::vector<CStoredBlockIndex> vStored;
+    if (!txdb.ReadBlockIndexRecords(vStored)) return false;
+    for (const CStoredBlockIndex& stored : vStored) {
+        const uint256 hash = stored.BlockHash();
+        CBlockIndex* pindex = GetOrAddBlockIndex(hash);
+        pindex->pprev = GetOrAddBlockIndex(stored.hashPrev);
+        pindex->pnextBest = GetOrAddBlockIndex(stored.hashNextBest);
+        pindex->nFile = stored.nFile;
+        pindex->nBlockPos = stored.nBlockPos;
+        pindex->nHeight = stored.nHeight;
+        pindex->nVersion = stored.nVersion;
+        pindex->hashMerkleRoot = stored.hashMerkleRoot;
+        pindex->nTime = stored.nTime;
+        pindex->nBits = stored.nBits;
+        pindex->nNonce = stored.nNonce;
+
+        if (pindexGenesis == nullptr && hash == Params().hashGenesisBlock) pindexGenesis = pindex;
+    }
+
+    uint256 hashBest;
+    if (!txdb.ReadHashBestChain(hashBest)) {
+        if (pindexGenesis == nullptr) return true;  // a new, empty store
+        return LogError("CTxDB::LoadBlockIndex() : hashBestChain not found");
+    }
+    auto it = mapBlockIndex.find(hashBest);
+    if (it == mapBlockIndex.end())
+        return LogError("CTxDB::LoadBlockIndex() : blockindex for hashBestChain not found");
+    pindexBest = it->second.get();
+    nBestChainHeight = pindexBest->nHeight;
+    hashBestChain = hashBest;
+    WriteLog("LoadBlockIndex(): hashBestChain=%s  height=%d\n", hashBestChain.ToHex().substr(0, 14).c_str(),
+             nBestChainHeight);
+
+    // Re-verify the newest blocks; the lowest bad one decides how far the best chain moves back.
+    int nVerified = 0;
+    for (CBlockIndex* pindex = pindexBest; pindex != nullptr && pindex != pindexGenesis;
+         pindex = pindex->pprev) {
+        if (nCheckBlocks > 0 && nVerified >= nCheckBlocks) break;
+        CBlock block;
+        if (!ReadBlockFromDisk(block, pindex, true))
+            return LogError("LoadBlockIndex() : ReadFromDisk failed at height %d", pindex->nHeight);
+        ++nVerified;
+        if (!CheckBlock(block)) {
+            WriteLog("LoadBlockIndex() : *** bad block at height %d, hash=%s\n", pindex->nHeight,
+                     pindex->BlockHash().ToHex().substr(0, 14).c_str());
+            pindexRollbackRet = pindex->pprev;
+        }
+    }
+    WriteLog("LoadBlockIndex(): verified %d block(s)\n", nVerified);
+    return true;
+}
+
 }  // namespace
 
 bool LoadBlockIndex(bool fAllowNew) {
@@ -134,7 +199,7 @@ bool LoadBlockIndex(bool fAllowNew) {
     CBlockIndex* pindexRollback = nullptr;
     {
         CTxDB txdb("cr");
-        if (!txdb.LoadBlockIndex(pindexRollback)) return false;
+        if (!InstallBlockIndex(txdb, pindexRollback)) return false;
     }
 
     if (pindexRollback != nullptr) RollBackBestChain(pindexRollback);

@@ -1,9 +1,16 @@
 // The memory pool: admission of loose transactions (AcceptTransaction) and its bookkeeping.
+#include "chain/mempool.h"
+
 #include <optional>
 
 #include "chain/chainhooks.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "chain/connect.h"
 #include "runtime/util.h"
+
+CRecursiveMutex csMemPool;
+std::map<uint256, CTransaction> mapTransactions;
+std::map<COutPoint, CPoolInput> mapSpentOutpoints;
 
 bool InsertIntoPool(const CTransaction& tx) {
     LOCK(csMemPool);
@@ -58,7 +65,7 @@ bool AcceptTransaction(const CTransaction& tx, CTxDB& txdb, bool fCheckInputs, b
     if (fCheckInputs) {
         std::map<uint256, CTxIndex> mapUnused;
         int64_t nFees = 0;
-        if (!ConnectInputs(tx, txdb, mapUnused, CDiskTxPos::MemPool(), 0, nFees, false, false, 0)) {
+        if (!ConnectInputs(tx, txdb, mapUnused, CDiskTxPos::MemPool(), pindexBest, nFees, false, false, 0)) {
             if (pfMissingInputs != nullptr) *pfMissingInputs = true;
             return LogError("AcceptTransaction() : ConnectInputs failed %s",
                             hash.ToHex().substr(0, 6).c_str());

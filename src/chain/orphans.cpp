@@ -1,9 +1,16 @@
 // Orphan blocks and orphan transactions: bounded holding areas for data whose parents are unknown.
+#include "chain/orphans.h"
+
 #include <cstdint>
 #include <exception>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/util.h"
+
+std::map<uint256, std::unique_ptr<CBlock>> mapBlockOrphans;
+std::multimap<uint256, CBlock*> mapBlockOrphansByPrev;
+std::map<uint256, std::unique_ptr<std::vector<unsigned char>>> mapTxOrphans;
+std::multimap<uint256, const std::vector<unsigned char>*> mapTxOrphansByPrev;
 
 namespace {
 
@@ -94,4 +101,14 @@ void EraseOrphanTx(const uint256& hashTx) {
 void PruneOrphanTxs(size_t nLimit) {
     // Every pass erases one transaction, so the loop ends after at most size - nLimit passes.
     while (mapTxOrphans.size() > nLimit) EraseOrphanTx(RandomEntry(mapTxOrphans)->first);
+}
+
+uint256 OrphanChainRoot(const CBlock& block) {
+    const CBlock* p = &block;
+    for (;;) {
+        auto it = mapBlockOrphans.find(p->hashPrevBlock);
+        if (it == mapBlockOrphans.end()) break;
+        p = it->second.get();
+    }
+    return p->GetHash();
 }

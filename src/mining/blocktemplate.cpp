@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <map>
 
-#include "chain/consensus.h"
-#include "chain/main.h"
-#include "chain/pow.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "chain/connect.h"
+#include "chain/mempool.h"
+#include "consensus/difficulty.h"
+#include "consensus/limits.h"
+#include "consensus/randomx_pow.h"
 #include "runtime/serialize.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
+#include "storage/txdb.h"
 
 namespace {
 
@@ -76,8 +79,8 @@ void SelectTemplateTransactions(CBlock& block, int64_t& nFeesRet) {
             // complete success is kept.
             std::map<uint256, CTxIndex> mapTestPoolTmp(mapTestPool);
             int64_t nFeesTmp = nFees;
-            if (!ConnectInputs(tx, txdb, mapTestPoolTmp, CDiskTxPos::MemPool(), 0, nFeesTmp, false, true,
-                               nMinFee))
+            if (!ConnectInputs(tx, txdb, mapTestPoolTmp, CDiskTxPos::MemPool(), pindexBest, nFeesTmp, false,
+                               true, nMinFee))
                 continue;
             mapTestPool.swap(mapTestPoolTmp);
             nFees = nFeesTmp;

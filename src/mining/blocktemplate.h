@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/script.h"
-#include "chain/transaction.h"
+#include "consensus/block.h"
+#include "consensus/script.h"
+#include "consensus/transaction.h"
 #include "runtime/bignum.h"
 
 class CBlockIndex;

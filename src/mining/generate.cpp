@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/acceptance.h"
+#include "chain/chainstate.h"
+#include "consensus/randomx_pow.h"
 #include "mining/blocktemplate.h"
 #include "mining/noncesearch.h"
 #include "runtime/bignum.h"

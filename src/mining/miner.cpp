@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "chain/chainparams.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/acceptance.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
+#include "consensus/randomx_pow.h"
 #include "mining/blocktemplate.h"
 #include "mining/noncesearch.h"
 #include "runtime/bignum.h"

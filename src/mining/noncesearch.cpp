@@ -1,6 +1,6 @@
 #include "mining/noncesearch.h"
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain/block.h"
+#include "consensus/block.h"
 #include "mining/blocktemplate.h"
 #include "runtime/uint256.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "net/net.h"
 #include "net/peer.h"
 #include "net/protocol.h"

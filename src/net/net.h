@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/transaction.h"
+#include "consensus/transaction.h"
 #include "net/peer.h"
 #include "net/protocol.h"
 #include "runtime/peeraddress.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "net/framing.h"
 #include "net/net.h"
 #include "net/peer.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "chain/block.h"
-#include "chain/chainparams.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
+#include "consensus/chainparams.h"
 #include "net/net.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"

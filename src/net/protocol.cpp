@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "chain/chainparams.h"
+#include "consensus/chainparams.h"
 #include "runtime/util.h"
 
 const std::array<unsigned char, MESSAGE_START_SIZE>& MessageStart() {

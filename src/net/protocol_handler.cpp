@@ -7,18 +7,21 @@
 #include <tuple>
 #include <utility>
 
-#include "chain/block.h"
-#include "chain/blockstore.h"
+#include "chain/acceptance.h"
 #include "chain/chainhooks.h"
-#include "chain/main.h"
-#include "chain/script.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "chain/orphans.h"
+#include "consensus/block.h"
+#include "consensus/script.h"
 #include "net/framing.h"
 #include "net/net.h"
 #include "net/nethooks.h"
 #include "net/peer.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
+#include "storage/txdb.h"
 
 bool fAskedForBlocks = false;
 std::map<uint32_t, std::vector<unsigned char>> mapReuseKey;

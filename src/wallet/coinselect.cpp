@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/util.h"
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "consensus/address.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
-#include "wallet/address.h"
 #include "wallet/bip32.h"
 #include "wallet/bip39.h"
 #include "wallet/keystore.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/key.h"
+#include "consensus/key.h"
 
 // Receiving keys the pool keeps ready.
 constexpr size_t KEY_POOL_SIZE = 100;

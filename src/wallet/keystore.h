@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "chain/key.h"
+#include "consensus/key.h"
 #include "runtime/secure.h"
 #include "runtime/sync.h"
 #include "runtime/uint256.h"

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "chain/main.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
 #include "runtime/util.h"
+#include "storage/txdb.h"
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"
 

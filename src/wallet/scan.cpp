@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
-#include "chain/block.h"
-#include "chain/blockstore.h"
-#include "chain/main.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
+#include "storage/txdb.h"
 #include "wallet/sign.h"
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"

@@ -6,10 +6,11 @@
 #include <optional>
 #include <set>
 
-#include "chain/main.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
 #include "runtime/serialize.h"
 #include "runtime/util.h"
+#include "storage/txdb.h"
 #include "wallet/keypool.h"
 #include "wallet/sign.h"
 #include "wallet/wallet.h"

@@ -1,6 +1,6 @@
 #include "wallet/sign.h"
 
-#include "chain/key.h"
+#include "consensus/key.h"
 #include "runtime/util.h"
 #include "wallet/keystore.h"
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "chain/script.h"
-#include "chain/transaction.h"
+#include "consensus/script.h"
+#include "consensus/transaction.h"
 #include "runtime/uint256.h"
 
 // Signs input nIn of txTo, which spends an output of txFrom: the digest is SignatureHash of

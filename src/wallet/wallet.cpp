@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "chain/block.h"
 #include "chain/chainhooks.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
 #include "runtime/util.h"
 #include "wallet/sign.h"
 #include "wallet/walletdb.h"

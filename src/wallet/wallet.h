@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/script.h"
-#include "chain/transaction.h"
+#include "consensus/script.h"
+#include "consensus/transaction.h"
 #include "runtime/uint256.h"
 #include "wallet/wallettx.h"
 

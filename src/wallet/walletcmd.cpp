@@ -14,12 +14,12 @@
 #include <set>
 #include <vector>
 
-#include "chain/key.h"
-#include "chain/main.h"
-#include "chain/script.h"
+#include "chain/chainstate.h"
+#include "consensus/address.h"
+#include "consensus/key.h"
+#include "consensus/script.h"
 #include "runtime/secure.h"
 #include "runtime/util.h"
-#include "wallet/address.h"
 #include "wallet/bip39.h"
 #include "wallet/keypool.h"
 #include "wallet/keystore.h"

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "consensus/address.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
-#include "wallet/address.h"
 #include "wallet/keystore.h"
 
 CRecursiveMutex walletTxLock;

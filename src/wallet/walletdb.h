@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "chain/db.h"
-#include "chain/key.h"
+#include "consensus/key.h"
 #include "runtime/peeraddress.h"
 #include "runtime/secure.h"
 #include "runtime/sync.h"
 #include "runtime/uint256.h"
+#include "storage/db.h"
 #include "wallet/keystore.h"
 #include "wallet/wallettx.h"
 

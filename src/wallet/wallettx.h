@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/transaction.h"
+#include "consensus/transaction.h"
 #include "runtime/serialize.h"
 #include "runtime/uint256.h"
 

@@ -1,12 +1,16 @@
 // Block intake on short development chains: orphans, the timestamp and difficulty rules, duplicates,
 // side branches and reorganisation, and what the chain tells its listeners.
+#include "chain/acceptance.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "chain/blockstore.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/chainstate.h"
+#include "chain/orphans.h"
+#include "consensus/difficulty.h"
+#include "consensus/randomx_pow.h"
+#include "storage/blockstore.h"
 #include "support/chain_fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "chain/blockstore.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
 #include "support/chain_fixture.h"
 
 namespace {

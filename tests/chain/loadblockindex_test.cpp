@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "chain/blockstore.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "consensus/randomx_pow.h"
 #include "runtime/options.h"
+#include "storage/blockstore.h"
 #include "support/chain_fixture.h"
 
 namespace {

@@ -1,10 +1,12 @@
 // The memory pool and reorganisation with real spends, on one chain long enough for coinbases to mature.
+#include "chain/mempool.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "chain/blockstore.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "storage/blockstore.h"
 #include "support/chain_fixture.h"
 
 namespace {

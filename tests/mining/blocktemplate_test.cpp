@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "chain/consensus.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/acceptance.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "consensus/difficulty.h"
+#include "consensus/limits.h"
+#include "consensus/randomx_pow.h"
 #include "mining/noncesearch.h"
 #include "runtime/serialize.h"
 #include "support/chain_fixture.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"

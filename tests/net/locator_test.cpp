@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/chainparams.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/block.h"
+#include "consensus/chainparams.h"
 #include "net/net.h"
 #include "net/peer.h"
 #include "net_test_util.h"

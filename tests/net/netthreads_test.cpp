@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "chain/chainparams.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
 #include "net/externalip.h"
 #include "net/framing.h"
 #include "net/net.h"

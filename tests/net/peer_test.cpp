@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/chainparams.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
 #include "net/net.h"
 #include "net_test_util.h"
 #include "support/log_capture.h"

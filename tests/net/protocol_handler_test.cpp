@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/block.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "chain/orphans.h"
+#include "consensus/block.h"
 #include "net/framing.h"
 #include "net/net.h"
 #include "net/nethooks.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/script.h"
+#include "consensus/script.h"
 #include "net/nethooks.h"
 #include "net/protocol_handler.h"
 #include "net_test_util.h"

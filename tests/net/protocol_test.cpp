@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/chainparams.h"
+#include "consensus/chainparams.h"
 #include "net_test_util.h"
 #include "support/log_capture.h"
 

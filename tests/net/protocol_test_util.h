@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "net/framing.h"
 #include "net/net.h"
 #include "net/nethooks.h"

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
+#include "chain/orphans.h"
 #include "net/protocol_handler.h"
 #include "net_test_util.h"
 #include "protocol_test_util.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "chain/chainhooks.h"
-#include "chain/chainparams.h"
-#include "chain/main.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
 #include "net/net.h"
 #include "net_test_util.h"
 

@@ -7,14 +7,16 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "chain/blockstore.h"
-#include "chain/chainparams.h"
-#include "chain/db.h"
-#include "chain/main.h"
-#include "chain/pow.h"
+#include "chain/acceptance.h"
+#include "chain/chainstate.h"
+#include "consensus/chainparams.h"
+#include "consensus/difficulty.h"
+#include "consensus/randomx_pow.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
+#include "storage/blockstore.h"
+#include "storage/db.h"
 
 namespace orvtest {
 

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "chain/block.h"
 #include "chain/chainhooks.h"
-#include "chain/key.h"
-#include "chain/script.h"
-#include "chain/transaction.h"
-#include "chain/txdb.h"
+#include "consensus/block.h"
+#include "consensus/key.h"
+#include "consensus/script.h"
+#include "consensus/transaction.h"
 #include "runtime/util.h"
+#include "storage/txdb.h"
 #include "support/test_support.h"
 
 class CBlockIndex;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
 #include "wallet/bip32.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/key.h"
+#include "consensus/address.h"
+#include "consensus/key.h"
 #include "runtime/hash.h"
 #include "support/test_support.h"
-#include "wallet/address.h"
 #include "wallet/bip39.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/main.h"
+#include "chain/chainstate.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"

@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "chain/db.h"
+#include "consensus/address.h"
 #include "runtime/options.h"
+#include "storage/db.h"
 #include "support/test_support.h"
 #include "support/wallet_fixture.h"
-#include "wallet/address.h"
 #include "wallet/bip32.h"
 #include "wallet/bip39.h"
 #include "wallet/keystore.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/key.h"
+#include "consensus/key.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "support/test_support.h"

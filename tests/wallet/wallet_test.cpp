@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "chain/main.h"
-#include "chain/txdb.h"
+#include "chain/chainstate.h"
+#include "chain/mempool.h"
 #include "runtime/hash.h"
 #include "runtime/util.h"
+#include "storage/txdb.h"
 #include "support/chain_fixture.h"
 #include "support/wallet_fixture.h"
 #include "wallet/keypool.h"

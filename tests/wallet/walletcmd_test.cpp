@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/key.h"
+#include "consensus/address.h"
+#include "consensus/key.h"
 #include "runtime/options.h"
 #include "support/test_support.h"
-#include "wallet/address.h"
 #include "wallet/keystore.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "consensus/address.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/test_support.h"
 #include "support/wallet_fixture.h"
-#include "wallet/address.h"
 #include "wallet/keystore.h"
 
 namespace {

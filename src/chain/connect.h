@@ -1,0 +1,44 @@
+// Connecting and disconnecting blocks: the index entry of a stored block (AddToBlockIndex), the spends
+// of one transaction (ConnectInputs, DisconnectInputs), whole blocks and the switch between branches
+// (Reorganize), inside one database transaction on blkindex.dat. Requires csChain throughout.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "consensus/block.h"
+#include "consensus/transaction.h"
+#include "runtime/uint256.h"
+#include "storage/txdb.h"
+
+// Indexes a stored block and, when it makes the highest chain, connects it or reorganises to it. All
+// index writes of the call share one database transaction, committed only when the whole change
+// succeeded, so a process killed at any moment restarts on a consistent index. A block that fails to
+// connect onto the tip is erased from the block files and the index. Requires csChain.
+bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos);
+
+// Records the block's spends and transactions in txdb (inside the caller's transaction) and links the
+// parent's stored record to it; offers every transaction to the wallet. False on any failing input or an
+// oversized coinbase. Requires csChain.
+bool ConnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex);
+// Undoes ConnectBlock's database changes. Requires csChain.
+bool DisconnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex);
+
+// Switches the best chain to the branch ending at pindexNew inside the caller's database transaction:
+// disconnects down to the fork, connects the new blocks oldest first, moves the old branch's transactions
+// back to the pool. A new-branch block that fails to connect is erased with every later one of the
+// branch and false returned; the caller aborts the transaction and the tip stays. Requires csChain.
+bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew);
+
+// Checks and records the spends of tx. Modes: fBlock (connecting a block: spends are written to txdb),
+// fMiner (building a template: spends go only into mapTestPool, and missing or spent inputs fail
+// silently), neither (pool admission: nothing is recorded). posThisTx is the transaction's own position
+// (CDiskTxPos::MemPool() outside blocks); pindexSpendTip is the tip of the chain tx extends, from which
+// the coinbase maturity rule counts depth (the best chain outside blocks, the block's parent when
+// connecting one; null for an empty chain); nFees accumulates its fee. Logged errors and false on failure;
+// a fee below nMinFee fails silently. Requires csChain.
+bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
+                   const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
+                   bool fBlock, bool fMiner, int64_t nMinFee = 0);
+// Clears the spend markers tx set and erases its own index record. Requires csChain.
+bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb);

@@ -1,0 +1,169 @@
+#include "consensus/randomx_pow.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/util.h"
+
+randomx_flags nRandomXFlags = RANDOMX_FLAG_DEFAULT;
+randomx_cache* pRandomXCache = nullptr;
+std::atomic<bool> fRandomXInitialized{false};
+
+CRecursiveMutex csRandomXVerifier;
+randomx_vm* pRandomXVerifier = nullptr;
+
+CRecursiveMutex csRandomXDataset;
+randomx_dataset* pRandomXDataset = nullptr;
+std::atomic<bool> fRandomXDatasetReady{false};
+
+namespace {
+
+// Owners for the set-up phase only: they release what a failed set-up built; on success the handles
+// are handed to the process-wide pointers above and never released.
+struct RandomXCacheFree {
+    void operator()(randomx_cache* p) const { randomx_release_cache(p); }
+};
+struct RandomXDatasetFree {
+    void operator()(randomx_dataset* p) const { randomx_release_dataset(p); }
+};
+
+// Serialises the one-time set-up, so that two threads arriving together build one cache, not two.
+CRecursiveMutex csRandomXSetup;
+
+std::atomic<uint64_t> nRandomXVerifyCount{0};
+
+// The value no target admits: reported instead of a hash whenever no hash could be computed.
+uint256 UnreachableHash() {
+    uint256 h;
+    std::fill(h.begin(), h.end(), 0xFF);
+    return h;
+}
+
+// Fast-mode hashing reads the dataset at random, so with 4 KB pages nearly every read also misses the
+// TLB. Where the kernel backs advised regions with transparent huge pages, ask for them before the
+// pages are first touched. Purely a speed hint: a refusal changes nothing.
+void AdviseHugePages(void* p, size_t nBytes) {
+    const long nPage = sysconf(_SC_PAGESIZE);
+    if (p == nullptr || nPage <= 0) return;
+    const uintptr_t nPageSize = static_cast<uintptr_t>(nPage);
+    const uintptr_t nBegin = (reinterpret_cast<uintptr_t>(p) + nPageSize - 1) & ~(nPageSize - 1);
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(p) + nBytes) & ~(nPageSize - 1);
+    if (nEnd > nBegin) madvise(reinterpret_cast<void*>(nBegin), nEnd - nBegin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+bool RandomXInit() {
+    if (fRandomXInitialized.load(std::memory_order_acquire)) return true;
+    LOCK(csRandomXSetup);
+    if (fRandomXInitialized.load(std::memory_order_acquire)) return true;
+
+    randomx_flags flags = randomx_get_flags();
+    std::unique_ptr<randomx_cache, RandomXCacheFree> cache(randomx_alloc_cache(flags));
+    if (!cache) {
+        // The recommended flags may ask for large pages or a JIT the system refuses; the portable
+        // interpreter on ordinary pages still works.
+        flags = RANDOMX_FLAG_DEFAULT;
+        cache.reset(randomx_alloc_cache(flags));
+    }
+    if (!cache) return LogError("RandomX: failed to allocate cache (256 MB)");
+    randomx_init_cache(cache.get(), strRandomXKey.data(), strRandomXKey.size());
+
+    std::unique_ptr<randomx_vm, RandomXVMFree> vm(randomx_create_vm(flags, cache.get(), nullptr));
+    if (!vm) return LogError("RandomX: failed to create verification VM");
+
+    nRandomXFlags = flags;
+    pRandomXCache = cache.release();
+    {
+        LOCK(csRandomXVerifier);
+        pRandomXVerifier = vm.release();
+    }
+    fRandomXInitialized.store(true, std::memory_order_release);
+    WriteLog("RandomX: initialized (cache 256 MB, flags=%d)\n", static_cast<int>(nRandomXFlags));
+    return true;
+}
+
+uint256 RandomXHash(const void* pData, size_t nLen) {
+    if (!RandomXInit()) return UnreachableHash();
+    uint256 hash;
+    {
+        LOCK(csRandomXVerifier);
+        randomx_calculate_hash(pRandomXVerifier, pData, nLen, hash.data());
+    }
+    nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
+    return hash;
+}
+
+uint64_t RandomXVerifyCount() {
+    return nRandomXVerifyCount.load(std::memory_order_relaxed);
+}
+
+bool RandomXInitDataset(int nThreads) {
+    if (!RandomXInit()) return false;
+
+    LOCK(csRandomXDataset);
+    if (fRandomXDatasetReady.load(std::memory_order_acquire)) return true;
+
+    std::unique_ptr<randomx_dataset, RandomXDatasetFree> dataset(
+        randomx_alloc_dataset(nRandomXFlags | RANDOMX_FLAG_FULL_MEM));
+    if (!dataset) {
+        WriteLog("RandomX: not enough memory for the 2 GB dataset, staying in light mode\n");
+        return false;
+    }
+
+    const unsigned long nItems = randomx_dataset_item_count();
+    AdviseHugePages(randomx_get_dataset_memory(dataset.get()), nItems * RANDOMX_DATASET_ITEM_SIZE);
+    nThreads = std::max(1, nThreads);
+    WriteLog("RandomX: initializing ~2 GB dataset with %d threads...\n", nThreads);
+
+    // Worker i fills its own slice; the last one also takes the remainder. The cache is only read.
+    const unsigned long nPerThread = nItems / static_cast<unsigned long>(nThreads);
+    {
+        std::vector<std::jthread> vWorkers;
+        vWorkers.reserve(static_cast<size_t>(nThreads));
+        for (int i = 0; i < nThreads; ++i) {
+            const unsigned long nStart = static_cast<unsigned long>(i) * nPerThread;
+            const unsigned long nCount = (i == nThreads - 1) ? nItems - nStart : nPerThread;
+            randomx_dataset* pDataset = dataset.get();
+            auto fill = [pDataset, nStart, nCount] {
+                randomx_init_dataset(pDataset, pRandomXCache, nStart, nCount);
+            };
+            try {
+                vWorkers.emplace_back(fill);
+            } catch (const std::system_error&) {
+                fill();  // no thread to spare: this slice is filled here, just more slowly
+            }
+        }
+    }  // jthreads join here
+
+    pRandomXDataset = dataset.release();
+    fRandomXDatasetReady.store(true, std::memory_order_release);
+    WriteLog("RandomX: dataset ready (fast mode active)\n");
+    return true;
+}
+
+bool IsRandomXFastMode() {
+    return fRandomXDatasetReady.load(std::memory_order_acquire);
+}
+
+CRandomXVM RandomXCreateVM() {
+    if (!RandomXInit()) return CRandomXVM();
+    if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
+        // The dataset never changes or goes away once ready, so it is read without csRandomXDataset.
+        return CRandomXVM(randomx_create_vm(nRandomXFlags | RANDOMX_FLAG_FULL_MEM, nullptr, pRandomXDataset),
+                          true);
+    }
+    return CRandomXVM(randomx_create_vm(nRandomXFlags, pRandomXCache, nullptr), false);
+}
+
+uint256 RandomXHashWith(CRandomXVM& vm, const void* pData, size_t nLen) {
+    if (!vm) return UnreachableHash();
+    uint256 hash;
+    randomx_calculate_hash(vm.get(), pData, nLen, hash.data());
+    return hash;
+}
