@@ -1,6 +1,6 @@
-// Connecting and disconnecting blocks: the index entry of a stored block (AddToBlockIndex), the spends
-// of one transaction (ConnectInputs, DisconnectInputs), whole blocks and the switch between branches
-// (Reorganize), inside one database transaction on blkindex.dat. Requires csChain throughout.
+// Connecting and disconnecting blocks: the index entry of a stored block (AddToBlockIndex), whole blocks
+// and the switch between branches (Reorganize), inside one database transaction on blkindex.dat; the
+// spends of each transaction go through chain/spends.h. Requires csChain throughout.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +29,3 @@ bool DisconnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex);
 // back to the pool. A new-branch block that fails to connect is erased with every later one of the
 // branch and false returned; the caller aborts the transaction and the tip stays. Requires csChain.
 bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew);
-
-// Checks and records the spends of tx. Modes: fBlock (connecting a block: spends are written to txdb),
-// fMiner (building a template: spends go only into mapTestPool, and missing or spent inputs fail
-// silently), neither (pool admission: nothing is recorded). posThisTx is the transaction's own position
-// (CDiskTxPos::MemPool() outside blocks); pindexSpendTip is the tip of the chain tx extends, from which
-// the coinbase maturity rule counts depth (the best chain outside blocks, the block's parent when
-// connecting one; null for an empty chain); nFees accumulates its fee. Logged errors and false on failure;
-// a fee below nMinFee fails silently. Requires csChain.
-bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
-                   const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
-                   bool fBlock, bool fMiner, int64_t nMinFee = 0);
-// Clears the spend markers tx set and erases its own index record. Requires csChain.
-bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb);

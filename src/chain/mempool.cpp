@@ -5,7 +5,7 @@
 
 #include "chain/chainhooks.h"
 #include "chain/chainstate.h"
-#include "chain/connect.h"
+#include "chain/spends.h"
 #include "runtime/util.h"
 
 CRecursiveMutex csMemPool;

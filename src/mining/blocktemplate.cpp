@@ -4,8 +4,8 @@
 #include <map>
 
 #include "chain/chainstate.h"
-#include "chain/connect.h"
 #include "chain/mempool.h"
+#include "chain/spends.h"
 #include "consensus/difficulty.h"
 #include "consensus/limits.h"
 #include "consensus/randomx_pow.h"

@@ -1,0 +1,128 @@
+// The spends of one transaction: ConnectInputs checks and records them, DisconnectInputs clears them.
+#include "chain/spends.h"
+
+#include <string>
+
+#include "chain/mempool.h"
+#include "consensus/limits.h"
+#include "consensus/script.h"
+#include "runtime/util.h"
+#include "storage/blockstore.h"
+
+namespace {
+
+std::string Hex6(const uint256& hash) {
+    return hash.ToHex().substr(0, 6);
+}
+
+}  // namespace
+
+bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
+                   const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
+                   bool fBlock, bool fMiner, int64_t nMinFee) {
+    const uint256 hash = tx.GetHash();
+
+    if (!tx.IsCoinbaseTx()) {
+        int64_t nValueIn = 0;
+        for (uint32_t i = 0; i < tx.vin.size(); ++i) {
+            const COutPoint& prevout = tx.vin[i].prevout;
+
+            CTxIndex txindex;
+            bool fFound = true;
+            auto itTest = fMiner ? mapTestPool.find(prevout.hash) : mapTestPool.end();
+            if (itTest != mapTestPool.end())
+                txindex = itTest->second;
+            else
+                fFound = txdb.ReadTxIndex(prevout.hash, txindex);
+            if (!fFound && (fBlock || fMiner)) {
+                if (fMiner) return false;
+                return LogError("ConnectInputs() : %s prev tx %s index entry not found", Hex6(hash).c_str(),
+                                Hex6(prevout.hash).c_str());
+            }
+
+            CTransaction txPrev;
+            if (!fFound || txindex.pos.IsMemPool()) {
+                LOCK(csMemPool);
+                auto it = mapTransactions.find(prevout.hash);
+                if (it == mapTransactions.end())
+                    return LogError("ConnectInputs() : %s mapTransactions prev not found %s",
+                                    Hex6(hash).c_str(), Hex6(prevout.hash).c_str());
+                txPrev = it->second;
+                if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
+            } else if (!ReadTransactionFromDisk(txPrev, txindex.pos)) {
+                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed", Hex6(hash).c_str(),
+                                Hex6(prevout.hash).c_str());
+            }
+
+            if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
+                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d", Hex6(hash).c_str(),
+                                static_cast<int>(prevout.n), static_cast<int>(txPrev.vout.size()),
+                                static_cast<int>(txindex.vSpentBy.size()));
+
+            // A coinbase output stays locked while its block is the tip of the extended chain or one of the
+            // MATURITY_DEPTH - 2 blocks below it.
+            const CBlockIndex* pindexTip = pindexSpendTip;
+            if (txPrev.IsCoinbaseTx() && pindexTip != nullptr) {
+                for (const CBlockIndex* p = pindexTip;
+                     p != nullptr && pindexTip->nHeight - p->nHeight < MATURITY_DEPTH - 1; p = p->pprev) {
+                    if (p->nFile == txindex.pos.nFile && p->nBlockPos == txindex.pos.nBlockPos)
+                        return LogError("ConnectInputs() : tried to spend coinbase at depth %d",
+                                        pindexTip->nHeight - p->nHeight);
+                }
+            }
+
+            if (!VerifySignature(txPrev, tx, i, 0))
+                return LogError("ConnectInputs() : %s VerifySignature failed", Hex6(hash).c_str());
+
+            if (!txindex.vSpentBy[prevout.n].IsNull()) {
+                if (fMiner) return false;
+                return LogError("ConnectInputs() : %s prev tx already used at %s", Hex6(hash).c_str(),
+                                txindex.vSpentBy[prevout.n].ToString().c_str());
+            }
+
+            txindex.vSpentBy[prevout.n] = posThisTx;
+            if (fBlock) {
+                if (!txdb.UpdateTxIndex(prevout.hash, txindex))
+                    return LogError("ConnectInputs() : UpdateTxIndex failed");
+            } else if (fMiner) {
+                mapTestPool[prevout.hash] = txindex;
+            }
+
+            const int64_t nValue = txPrev.vout[prevout.n].nValue;
+            if (nValue < 0 || nValue > MAX_AMOUNT || nValueIn > MAX_AMOUNT - nValue)
+                return LogError("ConnectInputs() : txin values out of range");
+            nValueIn += nValue;
+        }
+
+        const int64_t nTxFee = nValueIn - tx.GetValueOut();
+        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", Hex6(hash).c_str());
+        if (nTxFee < nMinFee) return false;
+        nFees += nTxFee;
+        if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");
+    }
+
+    if (fBlock) {
+        if (!txdb.AddTxIndex(tx, posThisTx)) return LogError("ConnectInputs() : AddTxPos failed");
+    } else if (fMiner) {
+        mapTestPool[hash] = CTxIndex(CDiskTxPos::MemPool(), tx.vout.size());
+    }
+    return true;
+}
+
+bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb) {
+    if (!tx.IsCoinbaseTx()) {
+        for (const CTxIn& txin : tx.vin) {
+            const COutPoint& prevout = txin.prevout;
+            CTxIndex txindex;
+            if (!txdb.ReadTxIndex(prevout.hash, txindex))
+                return LogError("DisconnectInputs() : ReadTxIndex failed");
+            if (prevout.n >= txindex.vSpentBy.size())
+                return LogError("DisconnectInputs() : prevout.n out of range");
+            txindex.vSpentBy[prevout.n].SetNull();
+            if (!txdb.UpdateTxIndex(prevout.hash, txindex))
+                return LogError("DisconnectInputs() : UpdateTxIndex failed");
+        }
+    }
+    if (!txdb.EraseTxIndex(tx)) return LogError("DisconnectInputs() : EraseTxPos failed");
+    return true;
+}

@@ -1,0 +1,26 @@
+// The spends of one transaction against the transaction index: ConnectInputs checks and records them
+// (for a connecting block, a block template or pool admission), DisconnectInputs clears them. Used by
+// block connection, the memory pool and the miners' templates. Requires csChain throughout; reads the
+// memory pool under csMemPool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "consensus/block.h"
+#include "consensus/transaction.h"
+#include "runtime/uint256.h"
+#include "storage/txdb.h"
+
+// Checks and records the spends of tx. Modes: fBlock (connecting a block: spends are written to txdb),
+// fMiner (building a template: spends go only into mapTestPool, and missing or spent inputs fail
+// silently), neither (pool admission: nothing is recorded). posThisTx is the transaction's own position
+// (CDiskTxPos::MemPool() outside blocks); pindexSpendTip is the tip of the chain tx extends, from which
+// the coinbase maturity rule counts depth (the best chain outside blocks, the block's parent when
+// connecting one; null for an empty chain); nFees accumulates its fee. Logged errors and false on failure;
+// a fee below nMinFee fails silently. Requires csChain.
+bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
+                   const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
+                   bool fBlock, bool fMiner, int64_t nMinFee = 0);
+// Clears the spend markers tx set and erases its own index record. Requires csChain.
+bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb);
