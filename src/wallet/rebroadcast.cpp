@@ -1,4 +1,4 @@
-// Getting the wallet's unconfirmed transactions to the network: the relay hook the network installs,
+// Rebroadcasting the wallet's own unconfirmed transactions: the relay hook the network installs,
 // RelayWalletTx, the throttled RelayWalletTransactions after each new tip, and the start-up re-offer
 // to the memory pool (ReacceptWalletTxs, AcceptWalletTransaction).
 #include <map>
@@ -18,7 +18,7 @@ std::mutex csRelayer;
 WalletTxRelayer walletTxRelayer;  // guarded by csRelayer
 
 // Wall-clock second of the last rebroadcast; guarded by csChain, which every caller holds.
-int64_t nLastWalletRelayTime = 0;
+int64_t nLastRebroadcastTime = 0;
 
 void RelayTransaction(const CTransaction& tx) {
     WalletTxRelayer relayer;
@@ -56,8 +56,8 @@ void RelayWalletTx(const CWalletTransaction& wtx) {
 void RelayWalletTransactions() {
     LOCK(csChain);
     const int64_t nNow = NowSeconds();
-    if (nLastWalletRelayTime != 0 && nNow < nLastWalletRelayTime + WALLET_RELAY_INTERVAL) return;
-    nLastWalletRelayTime = nNow;
+    if (nLastRebroadcastTime != 0 && nNow < nLastRebroadcastTime + WALLET_RELAY_INTERVAL) return;
+    nLastRebroadcastTime = nNow;
     LOG_CATEGORY("net", "RelayWalletTransactions()\n");
 
     // Copies, so the relaying (which reaches the peer lists) runs without the wallet lock.

@@ -1,4 +1,4 @@
-#include "rvrelay/relay.h"
+#include "rvrelay/rvserver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -123,8 +123,8 @@ void SetKeepAlive(int hSocket) {
 
 }  // namespace
 
-bool ParseRvRelayArgs(int argc, const char* const* argv, RvRelayOptions& options, bool& fHelp,
-                      std::string& strError) {
+bool ParseRvServerArgs(int argc, const char* const* argv, RvServerOptions& options, bool& fHelp,
+                       std::string& strError) {
     fHelp = false;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
@@ -158,7 +158,7 @@ bool ParseRvRelayArgs(int argc, const char* const* argv, RvRelayOptions& options
     return true;
 }
 
-std::string RvRelayUsage() {
+std::string RvServerUsage() {
     return "Usage: orvalith-rvrelay [options]\n"
            "Pairs overlay nodes that registered under a key with the nodes that dial that key.\n"
            "  --listen=HOST:PORT       address to listen on (default 0.0.0.0:8434; port 0 picks one)\n"
@@ -169,7 +169,7 @@ std::string RvRelayUsage() {
            "  --help                   this text\n";
 }
 
-struct CRvRelay::CState {
+struct CRvServer::CState {
     enum class Phase { Pending, Answering, Waiting, Joined };
 
     struct CConn {
@@ -189,7 +189,7 @@ struct CRvRelay::CState {
         bool BufEmpty() const { return nBufStart == nBufEnd; }
     };
 
-    CRvRelay& relay;
+    CRvServer& relay;
     CSocketHandle hListen;
     int hEpoll = -1;
     uint64_t nNextId = FIRST_CONN_ID;
@@ -202,7 +202,7 @@ struct CRvRelay::CState {
     int nLogLines = 0;
     long nLogSuppressed = 0;
 
-    explicit CState(CRvRelay& r) : relay(r) {}
+    explicit CState(CRvServer& r) : relay(r) {}
     ~CState() {
         mapConns.clear();
         if (hEpoll >= 0) close(hEpoll);
@@ -529,23 +529,23 @@ struct CRvRelay::CState {
     }
 };
 
-CRvRelay::CRvRelay(RvRelayOptions options) : options_(std::move(options)) {
+CRvServer::CRvServer(RvServerOptions options) : options_(std::move(options)) {
     hWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-CRvRelay::~CRvRelay() {
+CRvServer::~CRvServer() {
     pState_.reset();
     if (hWake_ >= 0) close(hWake_);
 }
 
-void CRvRelay::Stop() {
+void CRvServer::Stop() {
     if (hWake_ < 0) return;
     const uint64_t nOne = 1;
     const ssize_t r = write(hWake_, &nOne, sizeof(nOne));
     (void)r;
 }
 
-bool CRvRelay::Open(std::string& strError) {
+bool CRvServer::Open(std::string& strError) {
     IgnoreSigPipe();
     if (hWake_ < 0) {
         strError = std::string("eventfd failed: ") + std::strerror(errno);
@@ -600,7 +600,7 @@ bool CRvRelay::Open(std::string& strError) {
     return true;
 }
 
-bool CRvRelay::Run() {
+bool CRvServer::Run() {
     if (!pState_) return false;
     CState& state = *pState_;
     std::array<epoll_event, 64> vEvents;

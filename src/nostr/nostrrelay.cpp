@@ -1,4 +1,4 @@
-#include "nostr/relayconn.h"
+#include "nostr/nostrrelay.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
