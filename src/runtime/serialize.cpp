@@ -1,11 +1,5 @@
 #include "runtime/serialize.h"
 
-#include <openssl/crypto.h>
-
-void WipeMemory(void* p, size_t n) {
-    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
 void CDataStream::ReadTail(std::span<unsigned char> bytes) {
     const size_t nAvailable = size();
     if (bytes.size() > nAvailable) {
