@@ -20,18 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/rvwire.h"
 #include "runtime/sockets.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using RvKey = std::array<unsigned char, 32>;
+using RvKey = std::array<unsigned char, RV_KEY_BYTES>;
 
-constexpr size_t REQUEST_BYTES = 33;
-constexpr unsigned char REQUEST_REGISTER = 'S';
-constexpr unsigned char REQUEST_CONNECT = 'C';
-constexpr unsigned char ANSWER_PAIRED = 0x01;
-constexpr unsigned char ANSWER_UNKNOWN = 0x00;
 // Bytes read from one side and not yet written to the other; a full buffer stops reading that side, so
 // a slow reader slows its writer instead of growing the relay's memory.
 constexpr size_t PAIR_BUFFER_BYTES = 65536;
@@ -176,7 +172,7 @@ struct CRvServer::CState {
         CSocketHandle hSocket;
         Phase phase = Phase::Pending;
         std::string strPeer;
-        std::array<unsigned char, REQUEST_BYTES> abRequest{};
+        std::array<unsigned char, RV_REQUEST_BYTES> abRequest{};
         size_t nRequest = 0;
         RvKey key{};
         uint64_t nPartner = 0;
@@ -325,17 +321,17 @@ struct CRvServer::CState {
     void ReadRequest(uint64_t nId, CConn& conn) {
         for (;;) {
             const ssize_t r = recv(conn.hSocket.Get(), conn.abRequest.data() + conn.nRequest,
-                                   REQUEST_BYTES - conn.nRequest, 0);
+                                   RV_REQUEST_BYTES - conn.nRequest, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
                 Log("%s closed after %zu of %zu request bytes", conn.strPeer.c_str(), conn.nRequest,
-                    REQUEST_BYTES);
+                    RV_REQUEST_BYTES);
                 Drop(nId);
                 return;
             }
             conn.nRequest += static_cast<size_t>(r);
-            if (conn.nRequest == REQUEST_BYTES) break;
+            if (conn.nRequest == RV_REQUEST_BYTES) break;
         }
         --relay.nPending_;
         conn.phase = Phase::Answering;
@@ -345,9 +341,9 @@ struct CRvServer::CState {
 
     void Dispatch(uint64_t nId, CConn& conn) {
         const unsigned char chKind = conn.abRequest[0];
-        if (chKind == REQUEST_REGISTER) {
+        if (chKind == RV_REQUEST_REGISTER) {
             Register(nId, conn);
-        } else if (chKind == REQUEST_CONNECT) {
+        } else if (chKind == RV_REQUEST_CONNECT) {
             Join(nId, conn);
         } else {
             Log("%s closed: unknown request byte 0x%02x", conn.strPeer.c_str(), chKind);
@@ -380,7 +376,7 @@ struct CRvServer::CState {
     void Join(uint64_t nId, CConn& conn) {
         const auto itWait = mapWaiting.find(conn.key);
         if (itWait == mapWaiting.end()) {
-            SendByte(conn.hSocket.Get(), ANSWER_UNKNOWN);
+            SendByte(conn.hSocket.Get(), RV_ANSWER_UNKNOWN);
             Log("%s asked for %s: nobody waits under it", conn.strPeer.c_str(), KeyText(conn.key).c_str());
             Drop(nId);
             return;
@@ -404,8 +400,8 @@ struct CRvServer::CState {
         conn.phase = Phase::Joined;
         conn.nPartner = nWaitingId;
         ++relay.nPairs_;
-        if (!SendByte(pWaiting->hSocket.Get(), ANSWER_PAIRED) ||
-            !SendByte(conn.hSocket.Get(), ANSWER_PAIRED)) {
+        if (!SendByte(pWaiting->hSocket.Get(), RV_ANSWER_PAIRED) ||
+            !SendByte(conn.hSocket.Get(), RV_ANSWER_PAIRED)) {
             Log("%s and %s closed: the pair byte could not be sent", pWaiting->strPeer.c_str(),
                 conn.strPeer.c_str());
             DropPair(nId);
