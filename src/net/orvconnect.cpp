@@ -1,9 +1,7 @@
 #include "net/orvconnect.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "net/churn.h"
 #include "net/discoveryhooks.h"
@@ -208,13 +206,4 @@ void ThreadOrvConnect(const std::string& strAddress) {
         }
         SleepUnlessStopped(ORV_CONNECT_INTERVAL_SECONDS * 1000LL);
     }
-}
-
-bool SleepUnlessStopped(int64_t nMillis) {
-    constexpr int64_t nStepMillis = 100;
-    for (int64_t nSlept = 0; nSlept < nMillis; nSlept += nStepMillis) {
-        if (fStopRequested) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(nStepMillis, nMillis - nSlept)));
-    }
-    return !fStopRequested;
 }

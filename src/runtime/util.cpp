@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -372,6 +374,19 @@ std::string FormatDuration(int64_t nSeconds) {
     if (n < 60) return StrFormat("%llds", n);
     if (n < 3600) return StrFormat("%lldm%02llds", n / 60, n % 60);
     return StrFormat("%lldh%02lldm", n / 3600, (n % 3600) / 60);
+}
+
+void SleepMillis(int64_t nMillis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMillis));
+}
+
+bool SleepUnlessStopped(int64_t nMillis) {
+    constexpr int64_t nStepMillis = 100;
+    for (int64_t nSlept = 0; nSlept < nMillis; nSlept += nStepMillis) {
+        if (fStopRequested) return false;
+        SleepMillis(std::min(nStepMillis, nMillis - nSlept));
+    }
+    return !fStopRequested;
 }
 
 // ---- Files ----

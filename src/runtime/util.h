@@ -129,6 +129,14 @@ void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime);
 // Tests only: forgets every peer sample and sets nTimeOffset back to 0.
 void ResetPeerClockSamples();
 
+// Sleeps the whole nMillis milliseconds, shut-down or not: for waits that are themselves part of stopping
+// (StopNode's polling) or that watch for the stop on their own.
+void SleepMillis(int64_t nMillis);
+
+// Sleeps up to nMillis milliseconds in steps of at most 100 ms and ends early once fStopRequested is set.
+// False when the stop was requested (before or during the sleep), true when the whole time passed.
+bool SleepUnlessStopped(int64_t nMillis);
+
 // Local time as "%m/%d/%y %H:%M"; "" when the time cannot be converted.
 std::string FormatLocalTime(int64_t nTime);
 
