@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string Hex6(const uint256& hash) {
-    return hash.ToHex().substr(0, 6);
-}
-std::string Hex14(const uint256& hash) {
-    return hash.ToHex().substr(0, 14);
-}
-
 // The chain a connecting block extends, for the coinbase maturity rule. Outside ConnectBlock it is the
 // best chain; during a reorganisation the block's own parent on the new branch, which the best chain
 // does not yet include.
@@ -88,8 +81,8 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 fFound = txdb.ReadTxIndex(prevout.hash, txindex);
             if (!fFound && (fBlock || fMiner)) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx %s index entry not found", Hex6(hash).c_str(),
-                                Hex6(prevout.hash).c_str());
+                return LogError("ConnectInputs() : %s prev tx %s index entry not found",
+                                ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             CTransaction txPrev;
@@ -98,17 +91,18 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 auto it = mapTransactions.find(prevout.hash);
                 if (it == mapTransactions.end())
                     return LogError("ConnectInputs() : %s mapTransactions prev not found %s",
-                                    Hex6(hash).c_str(), Hex6(prevout.hash).c_str());
+                                    ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
                 txPrev = it->second;
                 if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
             } else if (!ReadTransactionFromDisk(txPrev, txindex.pos)) {
-                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed", Hex6(hash).c_str(),
-                                Hex6(prevout.hash).c_str());
+                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed",
+                                ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
-                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d", Hex6(hash).c_str(),
-                                static_cast<int>(prevout.n), static_cast<int>(txPrev.vout.size()),
+                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d",
+                                ShortHex(hash, 6).c_str(), static_cast<int>(prevout.n),
+                                static_cast<int>(txPrev.vout.size()),
                                 static_cast<int>(txindex.vSpentBy.size()));
 
             // A coinbase output stays locked while its block is the tip of the extended chain or one of the
@@ -124,11 +118,11 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
             }
 
             if (!VerifySignature(txPrev, tx, i, 0))
-                return LogError("ConnectInputs() : %s VerifySignature failed", Hex6(hash).c_str());
+                return LogError("ConnectInputs() : %s VerifySignature failed", ShortHex(hash, 6).c_str());
 
             if (!txindex.vSpentBy[prevout.n].IsNull()) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx already used at %s", Hex6(hash).c_str(),
+                return LogError("ConnectInputs() : %s prev tx already used at %s", ShortHex(hash, 6).c_str(),
                                 txindex.vSpentBy[prevout.n].ToString().c_str());
             }
 
@@ -147,7 +141,7 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
         }
 
         const int64_t nTxFee = nValueIn - tx.GetValueOut();
-        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", Hex6(hash).c_str());
+        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
         if (nTxFee < nMinFee) return false;
         nFees += nTxFee;
         if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");
@@ -273,7 +267,7 @@ bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) {
 bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
     const uint256 hash = block.GetHash();
     if (mapBlockIndex.count(hash) != 0)
-        return LogError("AddToBlockIndex() : %s already exists", Hex14(hash).c_str());
+        return LogError("AddToBlockIndex() : %s already exists", ShortHex(hash, 14).c_str());
 
     // Opened first: a database that cannot be opened throws before anything changes in memory.
     CTxDB txdb("r+");
@@ -328,7 +322,7 @@ bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
         pindexBest = pindexNew;
         nBestChainHeight = pindexNew->nHeight;
         ++nPoolUpdates;
-        WriteLog("AddToBlockIndex: new best=%s  height=%d\n", Hex14(hash).c_str(), nBestChainHeight);
+        WriteLog("AddToBlockIndex: new best=%s  height=%d\n", ShortHex(hash, 14).c_str(), nBestChainHeight);
     }
 
     // Only a block that left the best chain alone still has its transaction open here.

@@ -73,3 +73,7 @@ uint160 Uint160FromHex(std::string_view str) {
     n.FromHex(str);
     return n;
 }
+
+std::string ShortHex(const uint256& hash, size_t nChars) {
+    return hash.ToHex().substr(0, nChars);
+}

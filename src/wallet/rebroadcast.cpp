@@ -43,7 +43,7 @@ void RelayWalletTx(const CWalletTransaction& wtx, CTxDB& txdb) {
     if (wtx.IsCoinbaseTx()) return;
     const uint256 hash = wtx.GetHash();
     if (txdb.ContainsTx(hash)) return;
-    LOG_CATEGORY("net", "Relaying wtx %s\n", hash.ToHex().substr(0, 6).c_str());
+    LOG_CATEGORY("net", "Relaying wtx %s\n", ShortHex(hash, 6).c_str());
     RelayTransaction(wtx);
 }
 
