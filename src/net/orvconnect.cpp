@@ -9,9 +9,9 @@
 #include "net/peer.h"
 #include "net/peercache.h"
 #include "overlay/address.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
 #include "overlay/rendezvous.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
@@ -106,7 +106,7 @@ void ReconnectCachedOrvPeers() {
         for (const COrvCacheEntry& e : vCache) {
             if (fStopRequested) break;
             OrvKey32 encKey;
-            if (!OrvParseHex(e.strEncKey, encKey)) continue;
+            if (!ParseHexExact(e.strEncKey, encKey)) continue;
             bool fExisting = false;
             if (ReachedForReconnect(ConnectNodeOrvVia(e.strAddress, e.strMeetingNode, encKey, fExisting),
                                     fExisting) &&
@@ -128,7 +128,7 @@ void ReconnectCachedOrvPeers() {
         for (const auto& [strAddress, strEncHex] : vSeeds) {
             if (fStopRequested) break;
             OrvKey32 encKey;
-            if (!OrvParseHex(strEncHex, encKey)) {
+            if (!ParseHexExact(strEncHex, encKey)) {
                 LOG_RATE_LIMITED("net", "orvseed: %s has a malformed encryption key, skipped\n",
                                  strAddress.c_str());
                 continue;

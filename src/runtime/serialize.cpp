@@ -15,10 +15,6 @@ void CDataStream::IgnoreTail(size_t n) {
     clear();
 }
 
-void CAutoFile::FileCloser::operator()(FILE* f) const {
-    if (f != nullptr && f != stdin && f != stdout && f != stderr) ::fclose(f);
-}
-
 void CAutoFile::read(std::span<unsigned char> bytes) {
     if (!file_) throw stream_failure("CAutoFile::read : file handle is NULL");
     if (bytes.empty()) return;

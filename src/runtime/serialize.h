@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/handles.h"
 #include "runtime/secure.h"
 
 // Stream type bits. Peer message streams use type 0.
@@ -686,10 +687,7 @@ public:
     }
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const;
-    };
-    std::unique_ptr<FILE, FileCloser> file_;
+    UniqueFileKeepStd file_;
     int nType;
     int nVersion;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "runtime/handles.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 
@@ -36,11 +38,6 @@ constexpr size_t FORMAT_BUFFER_GIVE_UP = FORMAT_BUFFER_SIZE << 8;
 constexpr int64_t RATE_LIMIT_QUIET_SECONDS = 2;
 // The window reported in the "(N similar in Ns, ...)" line.
 constexpr long long RATE_LIMIT_WINDOW_SECONDS = 3;
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // Created on first use so that logging works from static initialisers and from every thread.
 CRecursiveMutex& LogLock() {
@@ -393,4 +390,16 @@ bool SleepUnlessStopped(int64_t nMillis) {
 
 bool PathExists(const std::string& strPath) {
     return access(strPath.c_str(), F_OK) == 0;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+    const unsigned char* pNext = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t nWritten = ::write(fd, pNext, n);
+        if (nWritten < 0 && errno == EINTR) continue;
+        if (nWritten <= 0) return false;
+        pNext += nWritten;
+        n -= static_cast<size_t>(nWritten);
+    }
+    return true;
 }

@@ -1,6 +1,6 @@
-// Small services every subsystem uses: debug.log and its categories, the rate-limited logger, the error and
-// exception reporters, printf-style formatting, coin amount text, random numbers, wall-clock and
-// network-adjusted time with the peer clock-offset estimate, and date/duration text.
+// Small services every subsystem uses: debug.log and its categories, the rate-limited logger, error and
+// exception reporters, printf-style formatting, amount text, random numbers, wall-clock and network time
+// with the peer clock-offset estimate, date/duration text, thread-loop sleeps and whole-buffer fd writes.
 // Globals: nTimeOffset (atomic, written only by AddPeerClockSample). Private: the log lock (debug.log
 // writes) and the rate-limit table's mutex, each taken alone and briefly. Callable from any thread.
 #pragma once
@@ -146,3 +146,7 @@ std::string FormatDuration(int64_t nSeconds);
 // ---- Files ----
 
 bool PathExists(const std::string& strPath);
+
+// Writes all n bytes to the descriptor, retrying short writes and calls interrupted by a signal. False as
+// soon as a write fails (errno is then that write's) or writes nothing.
+bool WriteAll(int fd, const void* p, size_t n);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/hex.h"
 #include "runtime/rvwire.h"
 #include "runtime/sockets.h"
 
@@ -89,13 +90,7 @@ std::string AddressText(const sockaddr_storage& addr) {
 }
 
 std::string KeyText(const RvKey& key) {
-    static const char* const pszHex = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < 8; ++i) {
-        str += pszHex[key[i] >> 4];
-        str += pszHex[key[i] & 15];
-    }
-    return str + "...";
+    return HexStr(std::span<const unsigned char>(key).first(8)) + "...";
 }
 
 // Writes one byte without blocking; false unless it was taken whole.
