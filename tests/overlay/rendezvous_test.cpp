@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "overlay/echan.h"
+#include "runtime/hex.h"
 #include "runtime/sockets.h"
 #include "rvrelay/rvserver.h"
 #include "support/log_capture.h"
@@ -118,13 +119,7 @@ Bytes Request(unsigned char chKind, const Key& key) {
 
 // How the relay names a key in its log: the first eight bytes in hex.
 std::string KeyLogText(const Key& key) {
-    static const char* const pszHex = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < 8; ++i) {
-        str += pszHex[key[i] >> 4];
-        str += pszHex[key[i] & 15];
-    }
-    return str;
+    return HexStr(std::span<const unsigned char>(key).first(8));
 }
 
 std::string Registered(const Key& key) {
