@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "chain/chainstate.h"
 #include "consensus/chainparams.h"
@@ -430,7 +428,7 @@ int RunNode() {
     // Until here SIGINT and SIGTERM end the process at once; nothing is running that needs a clean stop.
     InstallStopSignalHandlers();
     WriteLog("Running headless. Ctrl-C to stop.\n");
-    while (!fStopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (!fStopRequested) SleepMillis(500);
 
     StepStopNode();
     StepDBFlush(true);

@@ -13,14 +13,6 @@
 #include "runtime/util.h"
 #include "storage/blockstore.h"
 
-namespace {
-
-std::string Hex14(const uint256& hash) {
-    return hash.ToHex().substr(0, 14);
-}
-
-}  // namespace
-
 bool ProcessBlock(CPeer* pPeer, std::unique_ptr<CBlock> pblock) {
     if (pPeer != nullptr) ++nBlocksReceived;
 
@@ -28,14 +20,14 @@ bool ProcessBlock(CPeer* pPeer, std::unique_ptr<CBlock> pblock) {
     auto itKnown = mapBlockIndex.find(hash);
     if (itKnown != mapBlockIndex.end())
         return LogError("ProcessBlock() : already have block %d %s", itKnown->second->nHeight,
-                        Hex14(hash).c_str());
+                        ShortHex(hash, 14).c_str());
     if (mapBlockOrphans.count(hash) != 0)
-        return LogError("ProcessBlock() : already have block (orphan) %s", Hex14(hash).c_str());
+        return LogError("ProcessBlock() : already have block (orphan) %s", ShortHex(hash, 14).c_str());
 
     if (!CheckBlock(*pblock)) return LogError("ProcessBlock() : CheckBlock FAILED");
 
     if (mapBlockIndex.count(pblock->hashPrevBlock) == 0) {
-        WriteLog("ProcessBlock: ORPHAN BLOCK, prev=%s\n", Hex14(pblock->hashPrevBlock).c_str());
+        WriteLog("ProcessBlock: ORPHAN BLOCK, prev=%s\n", ShortHex(pblock->hashPrevBlock, 14).c_str());
         if (pPeer != nullptr) ++nOrphanBlocksReceived;
         // The root is taken before pruning, which may free this very block.
         const uint256 hashRoot = OrphanChainRoot(*pblock);

@@ -19,10 +19,6 @@
 
 namespace {
 
-std::string Hex14(const uint256& hash) {
-    return hash.ToHex().substr(0, 14);
-}
-
 // Rewrites the stored record of pindex with a new hashNextBest.
 bool WriteNextBest(CTxDB& txdb, const CBlockIndex& index, const uint256& hashNext) {
     CStoredBlockIndex stored(index);
@@ -146,7 +142,7 @@ bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) {
 bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
     const uint256 hash = block.GetHash();
     if (mapBlockIndex.count(hash) != 0)
-        return LogError("AddToBlockIndex() : %s already exists", Hex14(hash).c_str());
+        return LogError("AddToBlockIndex() : %s already exists", ShortHex(hash, 14).c_str());
 
     // Opened first: a database that cannot be opened throws before anything changes in memory.
     CTxDB txdb("r+");
@@ -201,7 +197,7 @@ bool AddToBlockIndex(const CBlock& block, uint32_t nFile, uint32_t nBlockPos) {
         pindexBest = pindexNew;
         nBestChainHeight = pindexNew->nHeight;
         ++nPoolUpdates;
-        WriteLog("AddToBlockIndex: new best=%s  height=%d\n", Hex14(hash).c_str(), nBestChainHeight);
+        WriteLog("AddToBlockIndex: new best=%s  height=%d\n", ShortHex(hash, 14).c_str(), nBestChainHeight);
     }
 
     // Only a block that left the best chain alone still has its transaction open here.

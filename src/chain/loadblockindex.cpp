@@ -168,7 +168,7 @@ bool InstallBlockIndex(CTxDB& txdb, CBlockIndex*& pindexRollbackRet) {
     pindexBest = it->second.get();
     nBestChainHeight = pindexBest->nHeight;
     hashBestChain = hashBest;
-    WriteLog("LoadBlockIndex(): hashBestChain=%s  height=%d\n", hashBestChain.ToHex().substr(0, 14).c_str(),
+    WriteLog("LoadBlockIndex(): hashBestChain=%s  height=%d\n", ShortHex(hashBestChain, 14).c_str(),
              nBestChainHeight);
 
     // Re-verify the newest blocks; the lowest bad one decides how far the best chain moves back.
@@ -182,7 +182,7 @@ bool InstallBlockIndex(CTxDB& txdb, CBlockIndex*& pindexRollbackRet) {
         ++nVerified;
         if (!CheckBlock(block)) {
             WriteLog("LoadBlockIndex() : *** bad block at height %d, hash=%s\n", pindex->nHeight,
-                     pindex->BlockHash().ToHex().substr(0, 14).c_str());
+                     ShortHex(pindex->BlockHash(), 14).c_str());
             pindexRollbackRet = pindex->pprev;
         }
     }

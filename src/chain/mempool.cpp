@@ -67,8 +67,7 @@ bool AcceptTransaction(const CTransaction& tx, CTxDB& txdb, bool fCheckInputs, b
         int64_t nFees = 0;
         if (!ConnectInputs(tx, txdb, mapUnused, CDiskTxPos::MemPool(), pindexBest, nFees, false, false, 0)) {
             if (pfMissingInputs != nullptr) *pfMissingInputs = true;
-            return LogError("AcceptTransaction() : ConnectInputs failed %s",
-                            hash.ToHex().substr(0, 6).c_str());
+            return LogError("AcceptTransaction() : ConnectInputs failed %s", ShortHex(hash, 6).c_str());
         }
     }
 
@@ -87,6 +86,6 @@ bool AcceptTransaction(const CTransaction& tx, CTxDB& txdb, bool fCheckInputs, b
     }
     if (txOld) chainhooks::EraseWalletTx(hashOld);
 
-    LOG_CATEGORY("net", "AcceptTransaction(): accepted %s\n", hash.ToHex().substr(0, 6).c_str());
+    LOG_CATEGORY("net", "AcceptTransaction(): accepted %s\n", ShortHex(hash, 6).c_str());
     return true;
 }

@@ -9,14 +9,6 @@
 #include "runtime/util.h"
 #include "storage/blockstore.h"
 
-namespace {
-
-std::string Hex6(const uint256& hash) {
-    return hash.ToHex().substr(0, 6);
-}
-
-}  // namespace
-
 bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
                    const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
                    bool fBlock, bool fMiner, int64_t nMinFee) {
@@ -36,8 +28,8 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 fFound = txdb.ReadTxIndex(prevout.hash, txindex);
             if (!fFound && (fBlock || fMiner)) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx %s index entry not found", Hex6(hash).c_str(),
-                                Hex6(prevout.hash).c_str());
+                return LogError("ConnectInputs() : %s prev tx %s index entry not found",
+                                ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             CTransaction txPrev;
@@ -46,17 +38,18 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 auto it = mapTransactions.find(prevout.hash);
                 if (it == mapTransactions.end())
                     return LogError("ConnectInputs() : %s mapTransactions prev not found %s",
-                                    Hex6(hash).c_str(), Hex6(prevout.hash).c_str());
+                                    ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
                 txPrev = it->second;
                 if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
             } else if (!ReadTransactionFromDisk(txPrev, txindex.pos)) {
-                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed", Hex6(hash).c_str(),
-                                Hex6(prevout.hash).c_str());
+                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed",
+                                ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
-                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d", Hex6(hash).c_str(),
-                                static_cast<int>(prevout.n), static_cast<int>(txPrev.vout.size()),
+                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d",
+                                ShortHex(hash, 6).c_str(), static_cast<int>(prevout.n),
+                                static_cast<int>(txPrev.vout.size()),
                                 static_cast<int>(txindex.vSpentBy.size()));
 
             // A coinbase output stays locked while its block is the tip of the extended chain or one of the
@@ -72,11 +65,11 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
             }
 
             if (!VerifySignature(txPrev, tx, i, 0))
-                return LogError("ConnectInputs() : %s VerifySignature failed", Hex6(hash).c_str());
+                return LogError("ConnectInputs() : %s VerifySignature failed", ShortHex(hash, 6).c_str());
 
             if (!txindex.vSpentBy[prevout.n].IsNull()) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx already used at %s", Hex6(hash).c_str(),
+                return LogError("ConnectInputs() : %s prev tx already used at %s", ShortHex(hash, 6).c_str(),
                                 txindex.vSpentBy[prevout.n].ToString().c_str());
             }
 
@@ -95,7 +88,7 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
         }
 
         const int64_t nTxFee = nValueIn - tx.GetValueOut();
-        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", Hex6(hash).c_str());
+        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
         if (nTxFee < nMinFee) return false;
         nFees += nTxFee;
         if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");

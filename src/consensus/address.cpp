@@ -14,16 +14,6 @@ namespace {
 
 const char* const pszBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-
-std::unique_ptr<BN_CTX, BnCtxFree> NewBnCtx() {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    if (!ctx) throw bignum_error("CAutoBN_CTX : BN_CTX_new() returned NULL");
-    return ctx;
-}
-
 bool IsSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }

@@ -65,11 +65,11 @@ std::string CBlock::ToString() const {
     std::string str = StrFormat(
         "CBlock(hash=%s, ver=%d, hashPrevBlock=%s, hashMerkleRoot=%s, nTime=%u, nBits=%08x, nNonce=%u, "
         "vtx=%d)\n",
-        GetHash().ToHex().substr(0, 14).c_str(), nVersion, hashPrevBlock.ToHex().substr(0, 14).c_str(),
-        hashMerkleRoot.ToHex().substr(0, 6).c_str(), nTime, nBits, nNonce, static_cast<int>(vtx.size()));
+        ShortHex(GetHash(), 14).c_str(), nVersion, ShortHex(hashPrevBlock, 14).c_str(),
+        ShortHex(hashMerkleRoot, 6).c_str(), nTime, nBits, nNonce, static_cast<int>(vtx.size()));
     for (const CTransaction& tx : vtx) str += "  " + tx.ToString();
     str += "  vMerkleTree: ";
-    for (const uint256& hash : vMerkleTree) str += hash.ToHex().substr(0, 6) + " ";
+    for (const uint256& hash : vMerkleTree) str += ShortHex(hash, 6) + " ";
     str += "\n";
     return str;
 }
@@ -104,7 +104,7 @@ std::string CBlockIndex::ToString() const {
     return StrFormat(
         "CBlockIndex(pprev=%p, pnextBest=%p, nFile=%u, nBlockPos=%u, nHeight=%d, merkle=%s, hashBlock=%s)",
         static_cast<const void*>(pprev), static_cast<const void*>(pnextBest), nFile, nBlockPos, nHeight,
-        hashMerkleRoot.ToHex().substr(0, 6).c_str(), BlockHash().ToHex().substr(0, 14).c_str());
+        ShortHex(hashMerkleRoot, 6).c_str(), ShortHex(BlockHash(), 14).c_str());
 }
 
 bool CheckBlock(const CBlock& block) {

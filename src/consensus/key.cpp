@@ -5,6 +5,8 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
+#include "runtime/handles.h"
+
 namespace {
 
 struct BnDeleter {
@@ -12,9 +14,6 @@ struct BnDeleter {
 };
 struct EcPointDeleter {
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BnCtxDeleter {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
 };
 
 // One DER ECDSA signature on secp256k1 is at most 72 bytes; the scratch buffer is far larger so
@@ -143,7 +142,7 @@ bool CKey::SetSecretScalar(const unsigned char* p32) {
     EcKeyPtr key = NewCurveKey();
     const EC_GROUP* group = EC_KEY_get0_group(key.get());
     std::unique_ptr<BIGNUM, BnDeleter> bnPriv(BN_secure_new());
-    std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+    UniqueBnCtx ctx(BN_CTX_new());
     if (!bnPriv || !ctx || BN_bin2bn(p32, 32, bnPriv.get()) == nullptr) return false;
     const BIGNUM* bnOrder = EC_GROUP_get0_order(group);
     if (BN_is_zero(bnPriv.get()) || bnOrder == nullptr || BN_cmp(bnPriv.get(), bnOrder) >= 0) return false;

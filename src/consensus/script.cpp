@@ -7,23 +7,10 @@
 
 #include "consensus/limits.h"
 #include "runtime/bignum.h"
+#include "runtime/hex.h"
 #include "runtime/util.h"
 
 namespace {
-
-std::string HexBytes(const unsigned char* p, size_t n, bool fUpper, bool fReverse) {
-    static constexpr char lower[] = "0123456789abcdef";
-    static constexpr char upper[] = "0123456789ABCDEF";
-    const char* digits = fUpper ? upper : lower;
-    std::string str;
-    str.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = fReverse ? p[n - 1 - i] : p[i];
-        str += digits[c >> 4];
-        str += digits[c & 0x0f];
-    }
-    return str;
-}
 
 // The two standard templates, in the order MatchTemplate tries them. Built once, never changed.
 const std::vector<CScript>& StandardTemplates() {
@@ -377,7 +364,7 @@ int CScript::DeleteMatches(const CScript& pattern) {
 }
 
 std::string CScript::ToHexString() const {
-    return HexBytes(data(), size(), false, false);
+    return HexStr(std::span<const unsigned char>(data(), size()));
 }
 
 CScript PayToKeyScript(const valtype& vchPubKey) {
@@ -442,7 +429,7 @@ std::string ScriptToText(const CScript& script) {
             if (vch.size() <= 4) {
                 str += StrFormat("%d", CBigNum::FromScriptBytes(vch).GetInt());
             } else {
-                str += "0x" + HexBytes(vch.data(), vch.size(), true, true);
+                str += "0x" + HexStr(vch, HEX_UPPER | HEX_REVERSED);
             }
         } else {
             str += OpcodeName(opcode);

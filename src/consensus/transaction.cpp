@@ -9,7 +9,7 @@
 
 std::string COutPoint::ToString() const {
     // %d on purpose: the null outpoint of a coinbase prints its index as -1.
-    return StrFormat("COutPoint(%s, %d)", hash.ToHex().substr(0, 6).c_str(), static_cast<int>(n));
+    return StrFormat("COutPoint(%s, %d)", ShortHex(hash, 6).c_str(), static_cast<int>(n));
 }
 
 std::string CTxIn::ToString() const {
@@ -87,8 +87,8 @@ int64_t CTransaction::MinimumFee(bool fDiscount) const {
 
 std::string CTransaction::ToString() const {
     std::string str = StrFormat("CTransaction(hash=%s, ver=%d, vin.size=%d, vout.size=%d, nLockTime=%u)\n",
-                                GetHash().ToHex().substr(0, 6).c_str(), nVersion,
-                                static_cast<int>(vin.size()), static_cast<int>(vout.size()), nLockTime);
+                                ShortHex(GetHash(), 6).c_str(), nVersion, static_cast<int>(vin.size()),
+                                static_cast<int>(vout.size()), nLockTime);
     for (const CTxIn& txin : vin) str += "    " + txin.ToString() + "\n";
     for (const CTxOut& txout : vout) str += "    " + txout.ToString() + "\n";
     return str;

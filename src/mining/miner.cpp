@@ -1,6 +1,5 @@
 #include "mining/miner.h"
 
-#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -32,10 +31,6 @@ std::atomic<bool (*)()> pfnPoolParticipantMiner{nullptr};
 constexpr int DATASET_MEGABYTES = 2080;
 constexpr int MEGABYTES_PER_VM = 2;
 constexpr int PARTICIPANT_RECONNECT_SECONDS = 10;
-
-void SleepMilliseconds(int nMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(nMilliseconds));
-}
 
 size_t ConnectedPeerCount() {
     size_t (*pfn)() = pfnConnectedPeerCounter.load();
@@ -72,8 +67,7 @@ bool ParticipantLoop() {
         if (!fGenerateQuorins) break;
         if (nMineMode == MINE_PARTICIPANT && !fStopRequested) {
             LOG_RATE_LIMITED("worker", "PoolParticipantMiner: reconnecting in 10s\n");
-            for (int i = 0; i < PARTICIPANT_RECONNECT_SECONDS && !fStopRequested; ++i)
-                SleepMilliseconds(1000);
+            SleepUnlessStopped(PARTICIPANT_RECONNECT_SECONDS * 1000);
         }
         if (!fGenerateQuorins) break;
         if (nMineMode != MINE_PARTICIPANT) break;
@@ -87,7 +81,7 @@ bool WaitForPeers() {
     for (;;) {
         if (fStopRequested) return false;
         if (fSoloMine || ConnectedPeerCount() > 0) return true;
-        SleepMilliseconds(1000);
+        SleepUnlessStopped(1000);
     }
 }
 
@@ -125,7 +119,7 @@ bool SoloMiner(int nThread) {
     CBigNum bnCoinbaseCounter(0);
 
     while (fGenerateQuorins) {
-        SleepMilliseconds(50);
+        SleepUnlessStopped(50);
         if (!WaitForPeers()) return true;
 
         CBlockTemplate tmpl = CreateBlockTemplate(vchPayout, bnCoinbaseCounter);
@@ -135,7 +129,7 @@ bool SoloMiner(int nThread) {
         CRandomXVM vm = RandomXCreateVM();
         if (!vm) {
             LOG_RATE_LIMITED("net", "QuorinMiner: failed to create RandomX VM\n");
-            SleepMilliseconds(1000);
+            SleepUnlessStopped(1000);
             continue;
         }
         LOG_RATE_LIMITED("net", "QuorinMiner: thread %d hashing with RandomX (%s)\n", nThread,
@@ -151,7 +145,7 @@ bool SoloMiner(int nThread) {
         if (outcome != SearchOutcome::FOUND) continue;
 
         SubmitSolvedBlock(nThread, tmpl, hashPow, hashTarget, vchPayout);
-        SleepMilliseconds(500);
+        SleepUnlessStopped(500);
         if (fStopRequested) return true;
     }
     return true;

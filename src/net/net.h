@@ -1,4 +1,4 @@
-// The peer network's node-wide state and the relay operations shared by the protocol handlers: the
+// The peer network's node-wide state and the inventory relay shared by the protocol handlers: the
 // peer list (vPeers, csPeers), the cache of relayable payloads with its expiry queue (csRelayCache), the
 // request times of missing inventory (csChain), the node's own address, and the announcement of
 // inventory to every peer. Called by the socket and message threads, by the chain through its listener

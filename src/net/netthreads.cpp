@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "chain/chainstate.h"
@@ -62,19 +60,6 @@ std::atomic<int> nNetThreadsRunning{0};
 CNetNodeHooks CurrentNodeHooks() {
     std::lock_guard<std::mutex> lock(csHooks);
     return netNodeHooks;
-}
-
-void SleepMs(int nMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(nMilliseconds));
-}
-
-// Sleeps in short steps; false as soon as a stop is requested.
-bool SleepUnlessStopping(int nMilliseconds) {
-    for (int nSlept = 0; nSlept < nMilliseconds; nSlept += 100) {
-        if (fStopRequested) return false;
-        SleepMs(std::min(100, nMilliseconds - nSlept));
-    }
-    return !fStopRequested;
 }
 
 // Runs fn on a detached thread; false when no thread could be created.
@@ -403,7 +388,7 @@ bool SocketHandlerPass(CSocketThreadState& state) {
             LOCK(csPeers);
             DropInvalidSockets();
         }
-        SleepMs(50);
+        SleepUnlessStopped(50);
     }
 
     StirRandomPool();
@@ -427,7 +412,7 @@ bool SocketHandlerPass(CSocketThreadState& state) {
         }
         CheckInactivity(pPeer, hooks);
     }
-    SleepMs(10);
+    SleepUnlessStopped(10);
     return true;
 }
 
@@ -482,7 +467,7 @@ bool MessageHandlerPass(CMessageThreadState& state) {
     WarnIfBehind(state);
 
     vThreadActive[THREAD_MESSAGEHANDLER] = false;
-    SleepMs(100);
+    SleepUnlessStopped(100);
     vThreadActive[THREAD_MESSAGEHANDLER] = true;
     return !fStopRequested;
 }
@@ -497,7 +482,7 @@ void RunNetThread(int nSlot, const char* pszLabel, Body&& body) {
         bool fStopped = false;
         if (RunLoggingExceptions(pszLabel, [&] { fStopped = !body(); }) && fStopped) break;
         vThreadActive[nSlot] = false;
-        if (!SleepUnlessStopping(RESTART_DELAY_MS)) break;
+        if (!SleepUnlessStopped(RESTART_DELAY_MS)) break;
     }
     vThreadActive[nSlot] = false;
     --nNetThreadsRunning;
@@ -694,9 +679,9 @@ bool StopNode() {
         const bool fAnyActive = std::any_of(std::begin(vThreadActive), std::end(vThreadActive),
                                             [](const std::atomic<bool>& f) { return f.load(); });
         if (!fAnyActive && nNetThreadsRunning == 0 && !(minersActive && minersActive())) break;
-        SleepMs(10);
+        SleepMillis(10);
     }
-    SleepMs(50);
+    SleepMillis(50);
     return true;
 }
 

@@ -1,9 +1,7 @@
 #include "net/orvconnect.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "net/churn.h"
 #include "net/discoveryhooks.h"
@@ -11,9 +9,9 @@
 #include "net/peer.h"
 #include "net/peercache.h"
 #include "overlay/address.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
 #include "overlay/rendezvous.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
@@ -108,7 +106,7 @@ void ReconnectCachedOrvPeers() {
         for (const COrvCacheEntry& e : vCache) {
             if (fStopRequested) break;
             OrvKey32 encKey;
-            if (!OrvParseHex(e.strEncKey, encKey)) continue;
+            if (!ParseHexExact(e.strEncKey, encKey)) continue;
             bool fExisting = false;
             if (ReachedForReconnect(ConnectNodeOrvVia(e.strAddress, e.strMeetingNode, encKey, fExisting),
                                     fExisting) &&
@@ -130,7 +128,7 @@ void ReconnectCachedOrvPeers() {
         for (const auto& [strAddress, strEncHex] : vSeeds) {
             if (fStopRequested) break;
             OrvKey32 encKey;
-            if (!OrvParseHex(strEncHex, encKey)) {
+            if (!ParseHexExact(strEncHex, encKey)) {
                 LOG_RATE_LIMITED("net", "orvseed: %s has a malformed encryption key, skipped\n",
                                  strAddress.c_str());
                 continue;
@@ -208,13 +206,4 @@ void ThreadOrvConnect(const std::string& strAddress) {
         }
         SleepUnlessStopped(ORV_CONNECT_INTERVAL_SECONDS * 1000LL);
     }
-}
-
-bool SleepUnlessStopped(int64_t nMillis) {
-    constexpr int64_t nStepMillis = 100;
-    for (int64_t nSlept = 0; nSlept < nMillis; nSlept += nStepMillis) {
-        if (fStopRequested) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(nStepMillis, nMillis - nSlept)));
-    }
-    return !fStopRequested;
 }

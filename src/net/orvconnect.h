@@ -52,6 +52,3 @@ CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMe
 void ThreadReconnectCachedOrvPeers();
 // Keeps the peer at strAddress connected as a kept link, dialling (and resolving) it every 30 seconds.
 void ThreadOrvConnect(const std::string& strAddress);
-
-// Sleeps up to nMillis in short steps, returning early (false) once fStopRequested is set.
-bool SleepUnlessStopped(int64_t nMillis);

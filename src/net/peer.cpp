@@ -36,7 +36,7 @@ CPeerAddress SyntheticPeerAddress(const std::array<unsigned char, 5>& k) {
 
 std::string InvLogText(const CInv& inv) {
     if (inv.IsKnownType()) return inv.ToString();
-    return StrFormat("type=%d %s", inv.nType, inv.hash.ToHex().substr(0, 14).c_str());
+    return StrFormat("type=%d %s", inv.nType, ShortHex(inv.hash, 14).c_str());
 }
 
 CPeer::CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn)

@@ -11,8 +11,9 @@
 #include "net/nethooks.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
+#include "runtime/handles.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 
@@ -22,14 +23,9 @@ namespace {
 
 using json = nlohmann::json;
 
-struct FileClose {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using CFileHandle = std::unique_ptr<FILE, FileClose>;
-
 // The whole file, or false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
-    CFileHandle file(std::fopen(strPath.c_str(), "rb"));
+    UniqueFile file(std::fopen(strPath.c_str(), "rb"));
     if (!file) return false;
     char buf[8192];
     size_t n;
@@ -43,7 +39,7 @@ bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
 bool ReplaceFileContent(const std::string& strPath, const std::string& strText) {
     const std::string strTemp = strPath + ".new";
     {
-        CFileHandle file(std::fopen(strTemp.c_str(), "wb"));
+        UniqueFile file(std::fopen(strTemp.c_str(), "wb"));
         if (!file) return false;
         const bool fWritten = std::fwrite(strText.data(), 1, strText.size(), file.get()) == strText.size() &&
                               std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
@@ -153,7 +149,7 @@ std::vector<COrvCacheEntry> LoadPeerCache() {
 
 void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetingNode,
                      std::span<const unsigned char, 32> encKey, const std::string& strDescriptor) {
-    RememberOrvPeers({{strAddress, strMeetingNode, OrvHex(encKey), 0, strDescriptor}});
+    RememberOrvPeers({{strAddress, strMeetingNode, HexStr(encKey), 0, strDescriptor}});
 }
 
 std::vector<std::string> BuildPeerList() {
@@ -186,15 +182,15 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
         const auto itPubkey = j.find("pubkey");
         OrvKey32 pubkey;
         if (itPubkey == j.end() || !itPubkey->is_string() ||
-            !OrvParseHex(itPubkey->get<std::string>(), pubkey))
+            !ParseHexExact(itPubkey->get<std::string>(), pubkey))
             continue;
         OrvDescriptor desc;
         if (!VerifyOrvDescriptor(ctx.get(), strText, pubkey, desc)) continue;
         const std::string strAddress = OrvAddressFromKey(pubkey);
         if (strAddress == strOwnAddress) continue;
         OrvKey32 encKey;
-        if (!OrvParseHex(desc.strEnc, encKey)) continue;
-        vKept.push_back({strAddress, desc.strMeetingNode, OrvHex(encKey), 0, strText});
+        if (!ParseHexExact(desc.strEnc, encKey)) continue;
+        vKept.push_back({strAddress, desc.strMeetingNode, HexStr(encKey), 0, strText});
     }
     const int nKept = static_cast<int>(vKept.size());
     RememberOrvPeers(std::move(vKept));

@@ -58,5 +58,5 @@ const char* CInv::GetCommand() const {
 }
 
 std::string CInv::ToString() const {
-    return StrFormat("%s %s", GetCommand(), hash.ToHex().substr(0, 14).c_str());
+    return StrFormat("%s %s", GetCommand(), ShortHex(hash, 14).c_str());
 }

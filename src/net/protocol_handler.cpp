@@ -32,10 +32,6 @@ namespace {
 constexpr int32_t REPLY_ACCEPTED = 0;
 constexpr int32_t REPLY_REFUSED = 1;
 
-std::string HashPrefix(const uint256& hash, size_t nDigits) {
-    return hash.ToHex().substr(0, nDigits);
-}
-
 // A copy of the payload that can be cut back to the bytes one record occupied once it has been read:
 // what is relayed or kept is then exactly the record, never padding a peer appended to it.
 class CPayloadCopy {
@@ -217,13 +213,13 @@ void ProcessGetBlocks(CPeer* pPeer, CDataStream& vRecv) {
     if (pindex != nullptr) pindex = pindex->pnextBest;
 
     LOG_CATEGORY("net", "getblocks %d to %s\n", pindex != nullptr ? pindex->nHeight : -1,
-                 HashPrefix(hashStop, 14).c_str());
+                 ShortHex(hashStop, 14).c_str());
     LOCK(pPeer->csInv);
     for (; pindex != nullptr; pindex = pindex->pnextBest) {
         const uint256 hash = pindex->BlockHash();
         if (hash == hashStop) {
             LOG_CATEGORY("net", "  getblocks stopping at %d %s\n", pindex->nHeight,
-                         HashPrefix(hash, 14).c_str());
+                         ShortHex(hash, 14).c_str());
             break;
         }
         // Asked for explicitly, so announced even where the peer was thought to have it.
@@ -253,7 +249,7 @@ void AcceptOrphansOf(std::vector<uint256> vWork, CTxDB& txdb) {
             ssRead >> tx;
             if (!AcceptTransaction(tx, txdb, true)) continue;
             const uint256 hash = tx.GetHash();
-            LOG_CATEGORY("net", "   accepted orphan tx %s\n", HashPrefix(hash, 6).c_str());
+            LOG_CATEGORY("net", "   accepted orphan tx %s\n", ShortHex(hash, 6).c_str());
             chainhooks::AddToWalletIfRelevant(tx, nullptr);
             const CInv inv(MSG_TX, hash);
             RelayToPeers(inv, ssOrphan);
@@ -280,7 +276,7 @@ void ProcessTx(CPeer* pPeer, CDataStream& vRecv) {
         mapRequestTimes.erase(inv);
         AcceptOrphansOf({inv.hash}, txdb);
     } else if (fMissingInputs) {
-        LOG_CATEGORY("net", "storing orphan tx %s\n", HashPrefix(inv.hash, 6).c_str());
+        LOG_CATEGORY("net", "storing orphan tx %s\n", ShortHex(inv.hash, 6).c_str());
         AddOrphanTx(StreamBytes(ssTx));
     }
 }

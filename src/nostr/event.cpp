@@ -8,8 +8,8 @@
 #include <limits>
 #include <mutex>
 
-#include "overlay/hex.h"
 #include "overlay/identity.h"
+#include "runtime/hex.h"
 #include "runtime/serialize.h"
 #include "runtime/util.h"
 
@@ -102,9 +102,9 @@ bool CheckEventMembers(const json& candidate, json* pChecked) {
     OrvKey32 pubkey;
     Sha256Digest claimedId;
     OrvSignature sig;
-    if (!OrvParseHex(pPubkey->get_ref<const std::string&>(), pubkey)) return false;
-    if (!OrvParseHex(pId->get_ref<const std::string&>(), claimedId)) return false;
-    if (!OrvParseHex(pSig->get_ref<const std::string&>(), sig)) return false;
+    if (!ParseHexExact(pPubkey->get_ref<const std::string&>(), pubkey)) return false;
+    if (!ParseHexExact(pId->get_ref<const std::string&>(), claimedId)) return false;
+    if (!ParseHexExact(pSig->get_ref<const std::string&>(), sig)) return false;
 
     std::string strSerialized;
     if (!SerializeForId(*pPubkey, *pCreatedAt, *pKind, *pTags, *pContent, strSerialized)) return false;
@@ -185,7 +185,7 @@ bool BuildSignedEvent(int nKind, const json& tags, const std::string& strContent
         // the identity is reset meanwhile. Past a first EnsureOrvIdentity, only memory work happens here.
         LOCK(csOrvIdentity);
         if (!EnsureOrvIdentity()) return false;
-        const std::string strPubkeyHex = OrvHex(orvIdentity.pubkey);
+        const std::string strPubkeyHex = HexStr(orvIdentity.pubkey);
         const int64_t nCreatedAt = NowSeconds();
 
         Sha256Digest id;
@@ -200,13 +200,13 @@ bool BuildSignedEvent(int nKind, const json& tags, const std::string& strContent
         if (!fSigned) return false;
 
         json event = json::object();
-        event["id"] = OrvHex(id);
+        event["id"] = HexStr(id);
         event["pubkey"] = strPubkeyHex;
         event["created_at"] = nCreatedAt;
         event["kind"] = nKind;
         event["tags"] = tags;
         event["content"] = strContent;
-        event["sig"] = OrvHex(sig);
+        event["sig"] = HexStr(sig);
         eventOut = std::move(event);
         return true;
     } catch (const std::exception&) {
@@ -249,7 +249,7 @@ std::string NostrCloseMessage(const std::string& strSubId) {
 
 json NostrResolveFilter(std::span<const unsigned char, 32> pubkey) {
     json filter = json::object();
-    filter["authors"] = OneOf(OrvHex(pubkey));
+    filter["authors"] = OneOf(HexStr(pubkey));
     filter["kinds"] = OneOf(ORV_NOSTR_KIND_DESCRIPTOR);
     filter["limit"] = 1;
     return filter;
@@ -261,7 +261,7 @@ json NostrResolveManyFilter(const std::vector<OrvKey32>& vPubkeys) {
     std::sort(vSorted.begin(), vSorted.end());
     vSorted.erase(std::unique(vSorted.begin(), vSorted.end()), vSorted.end());
     json authors = json::array();
-    for (const OrvKey32& key : vSorted) authors.push_back(OrvHex(key));
+    for (const OrvKey32& key : vSorted) authors.push_back(HexStr(key));
     json filter = json::object();
     filter["authors"] = std::move(authors);
     filter["kinds"] = OneOf(ORV_NOSTR_KIND_DESCRIPTOR);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "overlay/hex.h"
+#include "runtime/hex.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ std::string BuildOrvDescriptor(const secp256k1_context* ctx, std::span<const uns
     try {
         nlohmann::json j = nlohmann::json::object();
         j["v"] = ORV_DESCRIPTOR_VERSION;
-        j["pubkey"] = OrvHex(pubkey);
+        j["pubkey"] = HexStr(pubkey);
         j["enc"] = std::string(strEnc);
         j["meeting_node"] = std::string(strMeetingNode);
         j["created"] = nCreated;
-        j["sig"] = OrvHex(sig);
+        j["sig"] = HexStr(sig);
         return j.dump();  // compact; the object's members come out in ascending key order
     } catch (const nlohmann::json::exception&) {
         return "";  // a text that is not UTF-8 cannot be carried in JSON
@@ -68,10 +68,10 @@ bool VerifyOrvDescriptor(const secp256k1_context* ctx, std::string_view strDescr
     if (!itCreated->is_number_unsigned()) return false;
 
     OrvKey32 pubkey;
-    if (!OrvParseHex(itPubkey->get_ref<const std::string&>(), pubkey)) return false;
+    if (!ParseHexExact(itPubkey->get_ref<const std::string&>(), pubkey)) return false;
     if (!std::equal(pubkey.begin(), pubkey.end(), expectedPubkey.begin())) return false;
     OrvSignature sig;
-    if (!OrvParseHex(itSig->get_ref<const std::string&>(), sig)) return false;
+    if (!ParseHexExact(itSig->get_ref<const std::string&>(), sig)) return false;
 
     const std::string& strEnc = itEnc->get_ref<const std::string&>();
     const std::string& strMeetingNode = itMeeting->get_ref<const std::string&>();

@@ -14,7 +14,8 @@
 
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
-#include "overlay/hex.h"
+#include "runtime/handles.h"
+#include "runtime/hex.h"
 #include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/secure.h"
@@ -39,27 +40,6 @@ constexpr size_t KEY_TEXT_SIZE = 64;
 // it once. A plain number: like the record, it stays usable while static destructors run.
 size_t nLastProblemHash = 0;  // guarded by csOrvIdentity
 
-// Closes a descriptor when the owner ends.
-class CFd {
-public:
-    explicit CFd(int fd) : fd_(fd) {}
-    ~CFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return fd_; }
-    // Closes now and reports whether the close (which may be the first to see a write error) succeeded.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 std::string KeyFilePath(const char* pszName) {
     return DataDirectory() + "/" + pszName;
 }
@@ -71,7 +51,7 @@ enum class KeyFileState { Missing, Loaded, Refused };
 // strProblem set.
 KeyFileState ReadKeyFile(const std::string& strPath, OrvKey32& key, std::string& strProblem) {
     // O_NONBLOCK: a FIFO put in a key file's place must not stall every caller waiting for csOrvIdentity.
-    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    CUniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return KeyFileState::Missing;
         strProblem = StrFormat("cannot read %s: %s", strPath.c_str(), std::strerror(errno));
@@ -98,7 +78,8 @@ KeyFileState ReadKeyFile(const std::string& strPath, OrvKey32& key, std::string&
         strProblem = StrFormat("%s holds %zu bytes, not a key of 64 hex digits", strPath.c_str(), nRead);
         return KeyFileState::Refused;
     }
-    if (!OrvParseHex(std::string_view(reinterpret_cast<const char*>(vchText.data()), vchText.size()), key)) {
+    if (!ParseHexExact(std::string_view(reinterpret_cast<const char*>(vchText.data()), vchText.size()),
+                       key)) {
         strProblem = StrFormat("%s does not begin with 64 hex digits", strPath.c_str());
         return KeyFileState::Refused;
     }
@@ -109,16 +90,12 @@ KeyFileState ReadKeyFile(const std::string& strPath, OrvKey32& key, std::string&
 // text grows in a temporary file beside it and is moved into place only when written and synced, so a
 // crash leaves either no key file or a whole one.
 bool WriteNewKeyFile(const std::string& strPath, const OrvKey32& key, std::string& strProblem) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     SecureBytes vchText;
     vchText.reserve(KEY_TEXT_SIZE);
-    for (unsigned char b : key) {
-        vchText.push_back(static_cast<unsigned char>(kDigits[b >> 4]));
-        vchText.push_back(static_cast<unsigned char>(kDigits[b & 0x0f]));
-    }
+    AppendHex(vchText, key);
 
     std::string strTemp = strPath + ".XXXXXX";
-    CFd fd(::mkstemp(strTemp.data()));  // created with mode 0600
+    CUniqueFd fd(::mkstemp(strTemp.data()));  // created with mode 0600
     if (fd.Get() < 0) {
         strProblem =
             StrFormat("cannot create a key file beside %s: %s", strPath.c_str(), std::strerror(errno));
@@ -131,13 +108,7 @@ bool WriteNewKeyFile(const std::string& strPath, const OrvKey32& key, std::strin
     };
     // The umask could only narrow mkstemp's mode; owner read and write are set outright.
     if (::fchmod(fd.Get(), 0600) != 0) return fail("cannot set the mode of");
-    size_t nWritten = 0;
-    while (nWritten < vchText.size()) {
-        const ssize_t n = ::write(fd.Get(), vchText.data() + nWritten, vchText.size() - nWritten);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("cannot write");
-        nWritten += static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd.Get(), vchText.data(), vchText.size())) return fail("cannot write");
     if (::fsync(fd.Get()) != 0) return fail("cannot sync");
     if (!fd.Close()) return fail("cannot write");
     // Not rename(): a key file that appeared meanwhile is another identity and must survive.
@@ -148,7 +119,7 @@ bool WriteNewKeyFile(const std::string& strPath, const OrvKey32& key, std::strin
         ::unlink(strTemp.c_str());
     }
     const std::string strDir = strPath.substr(0, strPath.find_last_of('/') + 1);
-    CFd fdDir(::open(strDir.empty() ? "." : strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CUniqueFd fdDir(::open(strDir.empty() ? "." : strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fdDir.Get() >= 0) ::fsync(fdDir.Get());  // the new name itself survives a crash
     return true;
 }
@@ -214,7 +185,7 @@ bool MakeIdentity(OrvIdentity& id, std::string& strProblem) {
         WriteLog("EnsureOrvIdentity() : new encryption key in %s\n", strEncPath.c_str());
     // Both public halves, so an operator can hand them to nodes that should dial this one (/orvseed).
     WriteLog("EnsureOrvIdentity() : this node is %s, encryption key %s\n",
-             OrvAddressFromKey(id.pubkey).c_str(), OrvHex(id.encPubkey).c_str());
+             OrvAddressFromKey(id.pubkey).c_str(), HexStr(id.encPubkey).c_str());
     return true;
 }
 
@@ -260,7 +231,7 @@ std::string BuildOwnOrvDescriptor(const std::string& strMeetingNode) {
     LOCK(csOrvIdentity);
     if (!EnsureOrvIdentity()) return "";
     const int64_t nNow = NowSeconds();
-    return BuildOrvDescriptor(orvIdentity.ctx.get(), orvIdentity.secret, OrvHex(orvIdentity.encPubkey),
+    return BuildOrvDescriptor(orvIdentity.ctx.get(), orvIdentity.secret, HexStr(orvIdentity.encPubkey),
                               strMeetingNode, nNow > 0 ? static_cast<uint64_t>(nNow) : 0);
 }
 

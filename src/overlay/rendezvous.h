@@ -1,11 +1,8 @@
 // The node's side of a rendezvous relay: connecting to a relay, registering to wait under a public key,
 // waiting for the pair byte, dialling a registered key, and the encrypted tunnel on either end of a
 // paired connection. No globals and no locks of the node; blocking calls any thread may make, each on
-// its own socket. Every socket made here is tagged "rendezvous dial" and closed through CloseSocket.
-//
-// Relay wire protocol: the client sends one request of 33 bytes, 'S' (register) or 'C' (connect) and a
-// 32-byte public key; a joined pair gets 0x01 on both connections (the waiting one first), a connect for
-// an unknown key gets 0x00 and is closed; after 0x01 the relay copies bytes unchanged both ways.
+// its own socket. Every socket made here is tagged "rendezvous dial" and closed through CloseSocket. The
+// wire protocol itself is in runtime/rvwire.h.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +10,8 @@
 #include <span>
 #include <string>
 
-constexpr size_t RV_KEY_BYTES = 32;
-constexpr size_t RV_REQUEST_BYTES = 1 + RV_KEY_BYTES;
-constexpr unsigned char RV_REQUEST_REGISTER = 'S';
-constexpr unsigned char RV_REQUEST_CONNECT = 'C';
-constexpr unsigned char RV_ANSWER_PAIRED = 0x01;
-constexpr unsigned char RV_ANSWER_UNKNOWN = 0x00;
-constexpr uint16_t RV_DEFAULT_PORT = 8434;
+#include "runtime/rvwire.h"
+
 // Connecting to a relay, the relay's answer to a dial and the dialler's first 32 bytes on a paired
 // connection must each arrive within this many seconds; afterwards the sockets have no time-out.
 constexpr int RV_CONNECT_TIMEOUT_SECONDS = 10;

@@ -6,27 +6,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "runtime/hex.h"
+
 namespace {
 
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-
-// Scratch space for multiplication and division, allocated per operation.
-class CAutoBN_CTX {
-public:
-    CAutoBN_CTX() : ctx_(BN_CTX_new()) {
-        if (!ctx_) throw bignum_error("CAutoBN_CTX : BN_CTX_new() returned NULL");
-    }
-    BN_CTX* get() const { return ctx_.get(); }
-
-private:
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx_;
-};
-
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -47,6 +30,12 @@ void LoadBigEndian(BIGNUM* bn, const std::vector<unsigned char>& be, bool fNegat
 }
 
 }  // namespace
+
+UniqueBnCtx NewBnCtx() {
+    UniqueBnCtx ctx(BN_CTX_new());
+    if (!ctx) throw bignum_error("CAutoBN_CTX : BN_CTX_new() returned NULL");
+    return ctx;
+}
 
 void CBigNum::BnFree::operator()(bignum_st* bn) const {
     BN_free(bn);
@@ -172,15 +161,12 @@ void CBigNum::SetHex(std::string_view str) {
 }
 
 std::string CBigNum::GetHex() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
     const std::vector<unsigned char> be = MagnitudeBigEndian(bn_.get());
     if (be.empty()) return "0";
-    std::string str = IsNegative() ? "-" : "";
-    for (size_t i = 0; i < be.size(); ++i) {
-        if (i != 0 || (be[i] >> 4) != 0) str += kDigits[be[i] >> 4];
-        str += kDigits[be[i] & 0x0f];
-    }
-    return str;
+    std::string strDigits = HexStr(be);
+    // The top byte is never zero, but its high digit may be; it is not printed.
+    if (strDigits[0] == '0') strDigits.erase(0, 1);
+    return (IsNegative() ? "-" : "") + strDigits;
 }
 
 std::string CBigNum::ToString() const {
@@ -223,7 +209,7 @@ CBigNum& CBigNum::operator-=(const CBigNum& b) {
 }
 
 CBigNum& CBigNum::operator*=(const CBigNum& b) {
-    CAutoBN_CTX pctx;
+    const UniqueBnCtx pctx = NewBnCtx();
     if (!BN_mul(bn_.get(), bn_.get(), b.bn_.get(), pctx.get())) {
         throw bignum_error("CBigNum::operator*= : BN_mul failed");
     }
@@ -301,7 +287,7 @@ CBigNum operator-(const CBigNum& a) {
 }
 
 CBigNum operator*(const CBigNum& a, const CBigNum& b) {
-    CAutoBN_CTX pctx;
+    const UniqueBnCtx pctx = NewBnCtx();
     CBigNum r;
     if (!BN_mul(r.bn_.get(), a.bn_.get(), b.bn_.get(), pctx.get())) {
         throw bignum_error("CBigNum::operator* : BN_mul failed");
@@ -310,7 +296,7 @@ CBigNum operator*(const CBigNum& a, const CBigNum& b) {
 }
 
 CBigNum operator/(const CBigNum& a, const CBigNum& b) {
-    CAutoBN_CTX pctx;
+    const UniqueBnCtx pctx = NewBnCtx();
     CBigNum r;
     if (!BN_div(r.bn_.get(), nullptr, a.bn_.get(), b.bn_.get(), pctx.get())) {
         throw bignum_error("CBigNum::operator/ : BN_div failed");
@@ -319,7 +305,7 @@ CBigNum operator/(const CBigNum& a, const CBigNum& b) {
 }
 
 CBigNum operator%(const CBigNum& a, const CBigNum& b) {
-    CAutoBN_CTX pctx;
+    const UniqueBnCtx pctx = NewBnCtx();
     CBigNum r;
     if (!BN_div(nullptr, r.bn_.get(), a.bn_.get(), b.bn_.get(), pctx.get())) {
         throw bignum_error("CBigNum::operator% : BN_div failed");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/handles.h"
 #include "runtime/uint256.h"
 
 struct bignum_st;  // OpenSSL's BIGNUM
@@ -21,6 +22,10 @@ class bignum_error : public std::runtime_error {
 public:
     explicit bignum_error(const std::string& message) : std::runtime_error(message) {}
 };
+
+// Scratch space for one multiplication or division (a fresh context per operation). Throws
+// bignum_error("CAutoBN_CTX : BN_CTX_new() returned NULL") when none can be allocated.
+UniqueBnCtx NewBnCtx();
 
 class CBigNum {
 public:

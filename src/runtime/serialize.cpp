@@ -1,11 +1,5 @@
 #include "runtime/serialize.h"
 
-#include <openssl/crypto.h>
-
-void WipeMemory(void* p, size_t n) {
-    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
 void CDataStream::ReadTail(std::span<unsigned char> bytes) {
     const size_t nAvailable = size();
     if (bytes.size() > nAvailable) {
@@ -19,10 +13,6 @@ void CDataStream::ReadTail(std::span<unsigned char> bytes) {
 void CDataStream::IgnoreTail(size_t n) {
     if (n > size()) setstate(STREAM_FAILBIT, "CDataStream::ignore() : end of data");
     clear();
-}
-
-void CAutoFile::FileCloser::operator()(FILE* f) const {
-    if (f != nullptr && f != stdin && f != stdout && f != stderr) ::fclose(f);
 }
 
 void CAutoFile::read(std::span<unsigned char> bytes) {

@@ -39,6 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/handles.h"
+#include "runtime/secure.h"
+
 // Stream type bits. Peer message streams use type 0.
 constexpr int STREAM_NET = 1;                // network form, used only to measure sizes
 constexpr int STREAM_DISK = 2;               // files and databases
@@ -70,29 +73,6 @@ public:
 
 private:
     std::runtime_error message_;  // reference-counted text: copying the exception cannot throw
-};
-
-// Overwrites memory in a way the optimiser may not remove.
-void WipeMemory(void* p, size_t n);
-
-// Allocator that wipes a buffer before releasing it. Stream buffers hold wallet records (private keys
-// included) and peer traffic; neither may linger in freed memory.
-template <typename T>
-class CWipingAllocator {
-public:
-    using value_type = T;
-    CWipingAllocator() noexcept = default;
-    template <typename U>
-    CWipingAllocator(const CWipingAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, size_t n) noexcept {
-        if (p != nullptr) WipeMemory(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const CWipingAllocator<U>&) const noexcept {
-        return true;
-    }
 };
 
 //
@@ -574,7 +554,7 @@ protected:
 //
 class CDataStream : public CStreamState {
 public:
-    using vector_type = std::vector<unsigned char, CWipingAllocator<unsigned char>>;
+    using vector_type = SecureBytes;
     using iterator = vector_type::iterator;
     using const_iterator = vector_type::const_iterator;
     using value_type = unsigned char;
@@ -707,10 +687,7 @@ public:
     }
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const;
-    };
-    std::unique_ptr<FILE, FileCloser> file_;
+    UniqueFileKeepStd file_;
     int nType;
     int nVersion;
 };

@@ -2,14 +2,9 @@
 
 #include <stdexcept>
 
-namespace {
+#include "runtime/hex.h"
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -28,14 +23,7 @@ base_uint<BITS>::base_uint(std::span<const unsigned char> bytes) {
 
 template <unsigned int BITS>
 std::string base_uint<BITS>::ToHex() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string str(2 * WIDTH, '0');
-    for (size_t i = 0; i < WIDTH; ++i) {
-        const unsigned char c = data_[WIDTH - 1 - i];
-        str[2 * i] = kDigits[c >> 4];
-        str[2 * i + 1] = kDigits[c & 0x0f];
-    }
-    return str;
+    return HexStr(std::span<const unsigned char>(data_, WIDTH), HEX_REVERSED);
 }
 
 template <unsigned int BITS>
@@ -72,4 +60,8 @@ uint160 Uint160FromHex(std::string_view str) {
     uint160 n;
     n.FromHex(str);
     return n;
+}
+
+std::string ShortHex(const uint256& hash, size_t nChars) {
+    return hash.ToHex().substr(0, nChars);
 }

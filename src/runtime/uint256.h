@@ -100,6 +100,10 @@ public:
     uint160(const base_uint<160>& b) : base_uint<160>(b) {}
 };
 
+// The first nChars digits of hash.ToHex() (all 64 when nChars is larger): the short name log lines give a
+// hash, e.g. 6 digits for a transaction and 14 for a block.
+std::string ShortHex(const uint256& hash, size_t nChars);
+
 // Parsing shorthands with the rules of FromHex.
 uint256 Uint256FromHex(std::string_view str);
 uint160 Uint160FromHex(std::string_view str);

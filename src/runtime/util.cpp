@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,9 +15,11 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
+#include "runtime/handles.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 
@@ -34,11 +38,6 @@ constexpr size_t FORMAT_BUFFER_GIVE_UP = FORMAT_BUFFER_SIZE << 8;
 constexpr int64_t RATE_LIMIT_QUIET_SECONDS = 2;
 // The window reported in the "(N similar in Ns, ...)" line.
 constexpr long long RATE_LIMIT_WINDOW_SECONDS = 3;
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // Created on first use so that logging works from static initialisers and from every thread.
 CRecursiveMutex& LogLock() {
@@ -374,8 +373,33 @@ std::string FormatDuration(int64_t nSeconds) {
     return StrFormat("%lldh%02lldm", n / 3600, (n % 3600) / 60);
 }
 
+void SleepMillis(int64_t nMillis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMillis));
+}
+
+bool SleepUnlessStopped(int64_t nMillis) {
+    constexpr int64_t nStepMillis = 100;
+    for (int64_t nSlept = 0; nSlept < nMillis; nSlept += nStepMillis) {
+        if (fStopRequested) return false;
+        SleepMillis(std::min(nStepMillis, nMillis - nSlept));
+    }
+    return !fStopRequested;
+}
+
 // ---- Files ----
 
 bool PathExists(const std::string& strPath) {
     return access(strPath.c_str(), F_OK) == 0;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+    const unsigned char* pNext = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t nWritten = ::write(fd, pNext, n);
+        if (nWritten < 0 && errno == EINTR) continue;
+        if (nWritten <= 0) return false;
+        pNext += nWritten;
+        n -= static_cast<size_t>(nWritten);
+    }
+    return true;
 }

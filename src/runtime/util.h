@@ -1,6 +1,6 @@
-// Small services every subsystem uses: debug.log and its categories, the rate-limited logger, the error and
-// exception reporters, printf-style formatting, coin amount text, random numbers, wall-clock and
-// network-adjusted time with the peer clock-offset estimate, and date/duration text.
+// Small services every subsystem uses: debug.log and its categories, the rate-limited logger, error and
+// exception reporters, printf-style formatting, amount text, random numbers, wall-clock and network time
+// with the peer clock-offset estimate, date/duration text, thread-loop sleeps and whole-buffer fd writes.
 // Globals: nTimeOffset (atomic, written only by AddPeerClockSample). Private: the log lock (debug.log
 // writes) and the rate-limit table's mutex, each taken alone and briefly. Callable from any thread.
 #pragma once
@@ -129,6 +129,14 @@ void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime);
 // Tests only: forgets every peer sample and sets nTimeOffset back to 0.
 void ResetPeerClockSamples();
 
+// Sleeps the whole nMillis milliseconds, shut-down or not: for waits that are themselves part of stopping
+// (StopNode's polling) or that watch for the stop on their own.
+void SleepMillis(int64_t nMillis);
+
+// Sleeps up to nMillis milliseconds in steps of at most 100 ms and ends early once fStopRequested is set.
+// False when the stop was requested (before or during the sleep), true when the whole time passed.
+bool SleepUnlessStopped(int64_t nMillis);
+
 // Local time as "%m/%d/%y %H:%M"; "" when the time cannot be converted.
 std::string FormatLocalTime(int64_t nTime);
 
@@ -138,3 +146,7 @@ std::string FormatDuration(int64_t nSeconds);
 // ---- Files ----
 
 bool PathExists(const std::string& strPath);
+
+// Writes all n bytes to the descriptor, retrying short writes and calls interrupted by a signal. False as
+// soon as a write fails (errno is then that write's) or writes nothing.
+bool WriteAll(int fd, const void* p, size_t n);

@@ -8,21 +8,21 @@
 #include <cstdio>
 #include <string>
 
-#include "rvrelay/relay.h"
+#include "rvrelay/rvserver.h"
 
 namespace {
 
 // Read by the signal handler; a lock-free atomic keeps that read well defined.
-std::atomic<CRvRelay*> pRelayForSignals{nullptr};
-static_assert(std::atomic<CRvRelay*>::is_always_lock_free);
+std::atomic<CRvServer*> pRelayForSignals{nullptr};
+static_assert(std::atomic<CRvServer*>::is_always_lock_free);
 
 void HandleStopSignal(int) {
-    if (CRvRelay* pRelay = pRelayForSignals.load()) pRelay->Stop();
+    if (CRvServer* pRelay = pRelayForSignals.load()) pRelay->Stop();
 }
 
 // Lets the configured bounds, rather than the default soft descriptor limit, decide how many
 // connections the relay holds.
-void RaiseDescriptorLimit(const RvRelayOptions& options) {
+void RaiseDescriptorLimit(const RvServerOptions& options) {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
     const rlim_t nWanted = options.nMaxPending + options.nMaxWaiting + 2 * options.nMaxPairs + 64;
@@ -35,20 +35,20 @@ void RaiseDescriptorLimit(const RvRelayOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    RvRelayOptions options;
+    RvServerOptions options;
     bool fHelp = false;
     std::string strError;
-    if (!ParseRvRelayArgs(argc, argv, options, fHelp, strError)) {
-        std::fprintf(stderr, "rvrelay: %s\n%s", strError.c_str(), RvRelayUsage().c_str());
+    if (!ParseRvServerArgs(argc, argv, options, fHelp, strError)) {
+        std::fprintf(stderr, "rvrelay: %s\n%s", strError.c_str(), RvServerUsage().c_str());
         return 1;
     }
     if (fHelp) {
-        std::fputs(RvRelayUsage().c_str(), stdout);
+        std::fputs(RvServerUsage().c_str(), stdout);
         return 0;
     }
     RaiseDescriptorLimit(options);
 
-    CRvRelay relay(options);
+    CRvServer relay(options);
     pRelayForSignals = &relay;
     struct sigaction sa {};
     sa.sa_handler = HandleStopSignal;

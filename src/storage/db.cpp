@@ -11,19 +11,16 @@
 #include <span>
 #include <stdexcept>
 
+#include "runtime/handles.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // The library's message file; open exactly while dbEnvironment exists. Guarded by dbLock. Defined
 // before dbEnvironment so that, should the process exit with the environment still open, the
 // environment is closed before the file it writes its messages to.
-std::unique_ptr<FILE, FileCloser> pDbErrorFile;
+UniqueFile pDbErrorFile;
 
 }  // namespace
 
@@ -525,41 +522,6 @@ void DBFlush(bool fShutdown) {
 //
 // Backup
 //
-
-namespace {
-
-class CUniqueFd {
-public:
-    explicit CUniqueFd(int fdIn) : fd(fdIn) {}
-    ~CUniqueFd() { Close(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-    int Get() const { return fd; }
-    // True when the descriptor was open and closed cleanly.
-    bool Close() {
-        if (fd < 0) return false;
-        const int ret = close(fd);
-        fd = -1;
-        return ret == 0;
-    }
-
-private:
-    int fd;
-};
-
-// Writes all of the bytes; false on any error.
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t nWritten = write(fd, p, n);
-        if (nWritten < 0 && errno == EINTR) continue;
-        if (nWritten <= 0) return false;
-        p += nWritten;
-        n -= static_cast<size_t>(nWritten);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool BackupDatabaseFile(const std::string& strFile, const std::string& strDest, const char* pszCaller) {
     const std::string strSource = DataDirectory() + "/" + strFile;

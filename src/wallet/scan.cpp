@@ -99,7 +99,7 @@ int RescanSpentFlags() {
                 WriteWalletTx(wtx);
                 ++nCorrected;
                 WriteLog("RescanSpentFlags() : %s was spent on chain but the wallet did not know\n",
-                         hash.ToHex().substr(0, 10).c_str());
+                         ShortHex(hash, 10).c_str());
                 break;
             }
         }

@@ -176,7 +176,7 @@ bool SendMoney(const CScript& scriptPubKey, int64_t nValue, CWalletTransaction& 
         return LogError("SendMoney() : the payment could not be stored in wallet.dat, so it was not sent");
 
     const uint256 hash = wtxNew.GetHash();
-    LOG_CATEGORY("net", "SendMoney: %s\n", hash.ToHex().substr(0, 6).c_str());
+    LOG_CATEGORY("net", "SendMoney: %s\n", ShortHex(hash, 6).c_str());
     {
         CTxDB txdb("r");
         if (AcceptTransaction(wtxNew, txdb, true)) {

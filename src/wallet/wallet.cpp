@@ -24,8 +24,7 @@ bool MergeIntoWallet(const CWalletTransaction& wtxIn, CWalletTransaction*& pwtxR
     CWalletTransaction& wtx = it->second;
     pwtxRet = &wtx;
     if (fInserted) wtx.nReceivedTime = static_cast<uint32_t>(NetworkTime());
-    LOG_CATEGORY("net", "AddToWallet %s  %s\n", hash.ToHex().substr(0, 6).c_str(),
-                 fInserted ? "new" : "update");
+    LOG_CATEGORY("net", "AddToWallet %s  %s\n", ShortHex(hash, 6).c_str(), fInserted ? "new" : "update");
     if (fInserted) return true;
 
     bool fUpdated = false;
@@ -64,12 +63,11 @@ bool WriteTxRecordsTogether(const std::vector<const CWalletTransaction*>& vWrite
         for (const CWalletTransaction* pwtx : vWrite) {
             if (!walletdb.WriteTx(pwtx->GetHash(), *pwtx))
                 return LogError("%s : writing transaction %s failed", pszCaller,
-                                pwtx->GetHash().ToHex().substr(0, 10).c_str());
+                                ShortHex(pwtx->GetHash(), 10).c_str());
         }
         for (const uint256& hash : vErase) {
             if (!walletdb.EraseTx(hash))
-                return LogError("%s : erasing transaction %s failed", pszCaller,
-                                hash.ToHex().substr(0, 10).c_str());
+                return LogError("%s : erasing transaction %s failed", pszCaller, ShortHex(hash, 10).c_str());
         }
         if (!txn.Commit()) return LogError("%s : wallet.dat refused the commit", pszCaller);
         return true;

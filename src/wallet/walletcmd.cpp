@@ -18,6 +18,8 @@
 #include "consensus/address.h"
 #include "consensus/key.h"
 #include "consensus/script.h"
+#include "runtime/handles.h"
+#include "runtime/hex.h"
 #include "runtime/secure.h"
 #include "runtime/util.h"
 #include "wallet/bip39.h"
@@ -47,45 +49,13 @@ const char* const DUMP_HEADER_AFTER_TIME =
     "# The key is the DER encoding, hex; restore with -importwallet=FILE.\n"
     "#\n";
 
-struct FileCloser {
-    void operator()(FILE* pFile) const { std::fclose(pFile); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
 void AppendText(SecureBytes& vchOut, std::string_view str) {
     vchOut.insert(vchOut.end(), str.begin(), str.end());
 }
 
-void AppendHex(SecureBytes& vchOut, const CPrivKey& vch) {
-    static const char HEX_DIGITS[] = "0123456789abcdef";
-    for (unsigned char c : vch) {
-        vchOut.push_back(static_cast<unsigned char>(HEX_DIGITS[c >> 4]));
-        vchOut.push_back(static_cast<unsigned char>(HEX_DIGITS[c & 0x0f]));
-    }
-}
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool IsHexKeyText(std::string_view str) {
     if (str.empty() || str.size() % 2 != 0) return false;
-    return std::all_of(str.begin(), str.end(), [](char c) { return HexDigitValue(c) >= 0; });
-}
-
-// Writes all of the bytes, retrying short writes and interrupted calls.
-bool WriteAll(int fd, const SecureBytes& vch) {
-    size_t nDone = 0;
-    while (nDone < vch.size()) {
-        const ssize_t n = ::write(fd, vch.data() + nDone, vch.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
+    return std::all_of(str.begin(), str.end(), IsHexDigit);
 }
 
 std::string TrimWhiteSpace(const std::string& str) {
@@ -139,21 +109,21 @@ bool DumpWallet(const std::string& strFile) {
     }
 
     // O_EXCL keeps the no-overwrite promise even against a file that appeared since the check.
-    const int fd = ::open(strFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    CUniqueFd fd(::open(strFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
         if (errno == EEXIST)
             return LogError("DumpWallet() : %s already exists -- refusing to overwrite", strFile.c_str());
         return LogError("DumpWallet() : cannot write %s", strFile.c_str());
     }
     // The mode given to open is narrowed by the umask only; 0600 is set outright before any key is written.
-    if (::fchmod(fd, 0600) != 0) {
-        ::close(fd);
+    if (::fchmod(fd.Get(), 0600) != 0) {
+        fd.Close();
         ::unlink(strFile.c_str());
         return LogError("DumpWallet() : cannot write %s", strFile.c_str());
     }
-    const bool fWritten = WriteAll(fd, vchText);
-    const bool fSynced = fWritten && ::fsync(fd) == 0;
-    const bool fClosed = ::close(fd) == 0;
+    const bool fWritten = WriteAll(fd.Get(), vchText.data(), vchText.size());
+    const bool fSynced = fWritten && ::fsync(fd.Get()) == 0;
+    const bool fClosed = fd.Close();
     if (!fWritten || !fSynced || !fClosed) {
         ::unlink(strFile.c_str());
         return LogError("DumpWallet() : writing %s failed", strFile.c_str());
@@ -190,9 +160,7 @@ bool ImportWallet(const std::string& strFile, int& nAdded, int& nAlreadyPresent)
         std::vector<unsigned char> vchPubKey;
         try {
             CPrivKey vchPrivKey(strKey.size() / 2);
-            for (size_t i = 0; i < vchPrivKey.size(); ++i)
-                vchPrivKey[i] = static_cast<unsigned char>(HexDigitValue(strKey[2 * i]) * 16 +
-                                                           HexDigitValue(strKey[2 * i + 1]));
+            ParseHexExact(strKey, vchPrivKey);  // cannot fail: IsHexKeyText has checked length and digits
             CKey key;
             if (!key.SetPrivKey(vchPrivKey)) {
                 WriteLog("ImportWallet() : line %d is not a usable key, skipped\n", nLine);

@@ -10,15 +10,9 @@
 
 #include "consensus/key.h"
 #include "runtime/hash.h"
+#include "support/test_support.h"
 
 namespace {
-
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
 
 std::vector<unsigned char> Bytes(const std::string& str) {
     return std::vector<unsigned char>(str.begin(), str.end());
@@ -47,11 +41,12 @@ TEST(AddressTest, Base58KnownEncodings) {
         {Bytes("ccc"), "aPEr"},
         {Bytes("hello world"), "StV1DL6CwTryKyV"},
         {Bytes("simply a long string"), "2cFupjhnEsSn59qHXstmK2ffpLv2"},
-        {FromHex("00eb15231dfceb60925886b67d065299925915aeb172c06647"), "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
+        {orvtest::BytesFromHex("00eb15231dfceb60925886b67d065299925915aeb172c06647"),
+         "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
         {{0xff}, "5Q"},
         {{0x80}, "3D"},
-        {FromHex("0000ff00"), "11LQX"},
-        {FromHex("ffffffffffffffffffff"), "FPBt6CHo3fovdL"},
+        {orvtest::BytesFromHex("0000ff00"), "11LQX"},
+        {orvtest::BytesFromHex("ffffffffffffffffffff"), "FPBt6CHo3fovdL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.psz);
@@ -73,7 +68,7 @@ TEST(AddressTest, Base58DecoderWhiteSpaceAndAlphabet) {
     } cases[] = {
         {"leading and trailing white space", " \t\n 2g \r\n\v\f", true, {0x61}},
         {"only white space", "  \t ", true, {}},
-        {"leading ones after white space", "  11LQX", true, FromHex("0000ff00")},
+        {"leading ones after white space", "  11LQX", true, orvtest::BytesFromHex("0000ff00")},
         {"space between digits", "2 g", false, {}},
         {"junk after trailing space", "2g x", false, {}},
         {"zero", "20", false, {}},

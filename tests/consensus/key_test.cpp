@@ -14,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
-
 CPrivKey SecretFromHex(const std::string& str) {
-    std::vector<unsigned char> vch = FromHex(str);
+    std::vector<unsigned char> vch = orvtest::BytesFromHex(str);
     return CPrivKey(vch.begin(), vch.end());
 }
 
@@ -118,10 +113,10 @@ std::vector<unsigned char> SignatureForInfinity(const uint256& hash) {
 TEST(KeyTest, FixedScalarsGiveKnownPublicAndPrivateKeys) {
     for (const ScalarCase& c : scalarCases) {
         SCOPED_TRACE(c.pszName);
-        const std::vector<unsigned char> vchScalar = FromHex(c.pszScalar);
+        const std::vector<unsigned char> vchScalar = orvtest::BytesFromHex(c.pszScalar);
         CKey key;
         ASSERT_TRUE(key.SetSecretScalar(vchScalar.data()));
-        EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
+        EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(c.pszPubKey));
         EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
         EXPECT_EQ(key.GetPubKey().size(), 65u);
     }
@@ -132,14 +127,14 @@ TEST(KeyTest, FixedDerPrivateKeysGiveKnownPublicKeys) {
         SCOPED_TRACE(c.pszName);
         CKey key;
         ASSERT_TRUE(key.SetPrivKey(SecretFromHex(DerHex(c))));
-        EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
+        EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(c.pszPubKey));
         EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
     }
     // Without the optional public key the point is computed from the scalar.
     CKey key;
     ASSERT_TRUE(key.SetPrivKey(
         SecretFromHex(std::string("302e0201010420") + scalarCases[1].pszScalar + "a00706052b8104000a")));
-    EXPECT_EQ(key.GetPubKey(), FromHex(scalarCases[1].pszPubKey));
+    EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(scalarCases[1].pszPubKey));
 }
 
 TEST(KeyTest, AgreesWithIndependentImplementation) {
@@ -192,7 +187,7 @@ TEST(KeyTest, SecretScalarOutOfRangeIsRefusedAndKeepsKey) {
     const std::vector<unsigned char> vchPubKey = key.GetPubKey();
     for (const char* psz : pszBad) {
         SCOPED_TRACE(psz);
-        EXPECT_FALSE(key.SetSecretScalar(FromHex(psz).data()));
+        EXPECT_FALSE(key.SetSecretScalar(orvtest::BytesFromHex(psz).data()));
         EXPECT_EQ(key.GetPubKey(), vchPubKey);
         EXPECT_TRUE(key.HasPrivKey());
     }

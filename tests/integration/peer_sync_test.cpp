@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "overlay/address.h"
-#include "overlay/hex.h"
 #include "overlay/schnorr.h"
+#include "runtime/hex.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -46,9 +46,9 @@ NodeIdentity WriteIdentity(const std::string& strNetworkDir, unsigned char chSee
     const CSecpContext ctx = MakeOrvSigningContext();
     EXPECT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, pubkey));
     EXPECT_EQ(crypto_scalarmult_base(encPubkey.data(), encSecret.data()), 0);
-    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/nostr.key", OrvHex(secret)));
-    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/orv_enc.key", OrvHex(encSecret)));
-    return {OrvAddressFromKey(pubkey), OrvHex(encPubkey)};
+    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/nostr.key", HexStr(secret)));
+    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/orv_enc.key", HexStr(encSecret)));
+    return {OrvAddressFromKey(pubkey), HexStr(encPubkey)};
 }
 
 // A port nothing listens on right now, from the kernel's choice for a socket bound to port 0.

@@ -30,9 +30,9 @@
 #include "net/peer.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
 #include "overlay/rendezvous.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
@@ -152,7 +152,7 @@ struct TestOrvKeys {
         crypto_box_curve25519xchacha20poly1305_keypair(encPubkey.data(), encSecret.data());
     }
     std::string Address() const { return OrvAddressFromKey(pubkey); }
-    std::string EncHex() const { return OrvHex(encPubkey); }
+    std::string EncHex() const { return HexStr(encPubkey); }
     std::string Descriptor(const std::string& strMeetingNode, uint64_t nCreated = 1700000000,
                            const std::string& strEnc = "") const {
         const CSecpContext ctx = MakeOrvSigningContext();

@@ -407,7 +407,7 @@ TEST(OrvSeedTest, BuiltInSeedIsAWellFormedAddressAndKeyFollowedByTheExtraSeeds) 
     OrvKey32 pubkey, encKey;
     EXPECT_TRUE(ParseOrvAddress(ORV_BUILTIN_SEED_ADDRESS, pubkey));
     EXPECT_EQ(OrvAddressFromKey(pubkey), ORV_BUILTIN_SEED_ADDRESS);
-    EXPECT_TRUE(OrvParseHex(ORV_BUILTIN_SEED_ENC_KEY, encKey));
+    EXPECT_TRUE(ParseHexExact(ORV_BUILTIN_SEED_ENC_KEY, encKey));
     const auto vSaved = vExtraSeeds;
     vExtraSeeds = {{"a.orv", "aa"}, {"b.orv", "bb"}};
     const auto vSeeds = OrvSeedList();

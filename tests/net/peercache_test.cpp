@@ -61,7 +61,7 @@ TEST_F(PeerCacheTest, FileIsAnIndentedArrayWithKeysInOrderAndNoDescriptorKeyWhen
         "  {\n"
         "    \"desc\": \"{\\\"x\\\":1}\",\n"
         "    \"enc\": \"" +
-        OrvHex(KeyOf(0x01)) +
+        HexStr(KeyOf(0x01)) +
         "\",\n"
         "    \"meeting\": \"127.0.0.2:8434\",\n"
         "    \"orv\": \"b.orv\",\n"
@@ -101,7 +101,7 @@ TEST_F(PeerCacheTest, FiftyFirstPeerDropsTheOldestAndAKnownPeerMovesToTheFrontKe
     EXPECT_EQ(vEntries[0].strAddress, "peer10.orv");
     EXPECT_EQ(vEntries[0].strDescriptor, "desc-of-10");
     EXPECT_EQ(vEntries[0].strMeetingNode, "127.0.0.9:1");
-    EXPECT_EQ(vEntries[0].strEncKey, OrvHex(KeyOf(0xEE)));
+    EXPECT_EQ(vEntries[0].strEncKey, HexStr(KeyOf(0xEE)));
     EXPECT_EQ(vEntries[1].strAddress, "peer50.orv");
     for (size_t i = 1; i < vEntries.size(); ++i) EXPECT_NE(vEntries[i].strAddress, "peer10.orv");
 

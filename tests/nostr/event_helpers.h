@@ -8,9 +8,9 @@
 #include <string>
 
 #include "nostr/event.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
 #include "overlay/schnorr.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/log_capture.h"
@@ -61,12 +61,12 @@ inline nlohmann::json SignEventWith(const OrvKey32& secret, int64_t nCreatedAt, 
     OrvKey32 pubkey;
     if (!ctx || !keypair.Set(ctx.get(), secret) || !keypair.XOnlyPublicKey(ctx.get(), pubkey)) return {};
     Sha256Digest id;
-    if (!NostrEventId(OrvHex(pubkey), nCreatedAt, nKind, tags, strContent, id)) return {};
+    if (!NostrEventId(HexStr(pubkey), nCreatedAt, nKind, tags, strContent, id)) return {};
     const unsigned char aux[32] = {};
     OrvSignature sig;
     if (!keypair.Sign32(ctx.get(), id, aux, sig)) return {};
-    return {{"id", OrvHex(id)}, {"pubkey", OrvHex(pubkey)}, {"created_at", nCreatedAt}, {"kind", nKind},
-            {"tags", tags},     {"content", strContent},    {"sig", OrvHex(sig)}};
+    return {{"id", HexStr(id)}, {"pubkey", HexStr(pubkey)}, {"created_at", nCreatedAt}, {"kind", nKind},
+            {"tags", tags},     {"content", strContent},    {"sig", HexStr(sig)}};
 }
 
 }  // namespace orvtest

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "nostr/event_helpers.h"
-#include "overlay/hex.h"
 #include "overlay/identity.h"
 #include "runtime/hash.h"
+#include "runtime/hex.h"
 #include "runtime/util.h"
 #include "support/test_support.h"
 
@@ -57,7 +57,7 @@ TEST_F(NostrEventTest, DescriptorEventSerializesCompactlyAndHashesToItsId) {
     EXPECT_EQ(strSerialized.find_first_of(" \n\r\t"), std::string::npos);
     // Known answer computed independently of this code base.
     EXPECT_EQ(event["id"], "429a2f7111aa4847cf1314c6822f174b47357eccde1310f20fbb3fabc51d29f8");
-    EXPECT_EQ(event["id"], OrvHex(Sha256(strSerialized)));
+    EXPECT_EQ(event["id"], HexStr(Sha256(strSerialized)));
 
     EXPECT_EQ(event["pubkey"], kKeyOneHex);
     EXPECT_EQ(event["created_at"], kTime);
@@ -69,9 +69,9 @@ TEST_F(NostrEventTest, DescriptorEventSerializesCompactlyAndHashesToItsId) {
     OrvSignature sig;
     OrvKey32 pubkey;
     Sha256Digest id;
-    ASSERT_TRUE(OrvParseHex(strSig, sig));
-    ASSERT_TRUE(OrvParseHex(kKeyOneHex, pubkey));
-    ASSERT_TRUE(OrvParseHex(event["id"].get<std::string>(), id));
+    ASSERT_TRUE(ParseHexExact(strSig, sig));
+    ASSERT_TRUE(ParseHexExact(kKeyOneHex, pubkey));
+    ASSERT_TRUE(ParseHexExact(event["id"].get<std::string>(), id));
     CSecpContext ctx = MakeOrvSigningContext();
     EXPECT_TRUE(OrvSchnorrVerify(ctx.get(), sig, id, pubkey));
 
@@ -91,7 +91,7 @@ TEST_F(NostrEventTest, BuiltEventsUseTheDataDirectoryIdentityAndFreshRandomness)
     EXPECT_FALSE(orvtest::ReadFile(dir.file(ORV_SIGNING_KEY_FILE)).empty());
     {
         LOCK(csOrvIdentity);
-        EXPECT_EQ(first["pubkey"], OrvHex(orvIdentity.pubkey));
+        EXPECT_EQ(first["pubkey"], HexStr(orvIdentity.pubkey));
     }
     // Same id at the same second, but the auxiliary randomness is drawn for each signature.
     EXPECT_EQ(first["id"], second["id"]);
@@ -202,7 +202,7 @@ TEST(NostrEventSerialization, KnownAnswerWithEveryEscape) {
     Sha256Digest id;
     ASSERT_TRUE(NostrEventId(kKeyOneHex, kTime, ORV_NOSTR_KIND_POOL, NostrTagsForKind(ORV_NOSTR_KIND_POOL),
                              strContent, id));
-    EXPECT_EQ(OrvHex(id), "28d840c560c5269442025bcad86c0cd4f375685dc269d5001466cc342cc4fa20");
+    EXPECT_EQ(HexStr(id), "28d840c560c5269442025bcad86c0cd4f375685dc269d5001466cc342cc4fa20");
 }
 
 TEST(NostrEventSerialization, TagsMustBeArraysOfStrings) {
@@ -324,9 +324,9 @@ TEST(NostrEventCheck, CheckedCopyHoldsOnlyTheSignedMembers) {
 TEST(NostrClientMessages, ExactTexts) {
     OrvKey32 keyA;
     OrvKey32 keyB;
-    ASSERT_TRUE(OrvParseHex(kKeyOneHex, keyA));
+    ASSERT_TRUE(ParseHexExact(kKeyOneHex, keyA));
     keyB.fill(0x0a);
-    const std::string strB = OrvHex(keyB);  // "0a0a...", below kKeyOneHex
+    const std::string strB = HexStr(keyB);  // "0a0a...", below kKeyOneHex
 
     EXPECT_EQ(NostrReqMessage(ORV_NOSTR_SUB_RESOLVE, NostrResolveFilter(keyA)),
               R"(["REQ","orv-resolve",{"authors":[")" + kKeyOneHex + R"("],"kinds":[38501],"limit":1}])");

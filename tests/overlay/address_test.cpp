@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "overlay/hex.h"
+#include "runtime/hex.h"
 
 namespace {
 
 OrvKey32 KeyFromHex(const std::string& str) {
     OrvKey32 key{};
-    EXPECT_TRUE(OrvParseHex(str, key));
+    EXPECT_TRUE(ParseHexExact(str, key));
     return key;
 }
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "overlay/hex.h"
+#include "runtime/hex.h"
 
 using nlohmann::json;
 
@@ -65,9 +65,9 @@ TEST_F(OrvDescriptorTest, DigestKnownAnswers) {
         {"", "", 0, "9401b522636676fbc131311bf492c93fe722c17ce0451e64833c39470737152f"},
         {"x", "y", 0x0102030405060708, "be45f382fe16ab3369ed0b9b6d7ccb6127087f0101eca2047ffc642f57387ad0"},
     };
-    ASSERT_EQ(OrvHex(pubkey), "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
+    ASSERT_EQ(HexStr(pubkey), "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
     for (const auto& c : cases)
-        EXPECT_EQ(OrvHex(OrvDescriptorDigest(pubkey, c.strEnc, c.strMeeting, c.nCreated)), c.pszDigest);
+        EXPECT_EQ(HexStr(OrvDescriptorDigest(pubkey, c.strEnc, c.strMeeting, c.nCreated)), c.pszDigest);
 }
 
 TEST_F(OrvDescriptorTest, ExactTextAndRoundTrip) {
@@ -77,8 +77,8 @@ TEST_F(OrvDescriptorTest, ExactTextAndRoundTrip) {
     ASSERT_TRUE(
         keypair.Sign32(ctx.get(), OrvDescriptorDigest(pubkey, kEnc, kMeeting, kCreated), nullptr, sig));
     EXPECT_EQ(strGood, "{\"created\":1700000000,\"enc\":\"" + kEnc +
-                           "\",\"meeting_node\":\"127.0.0.1:8434\",\"pubkey\":\"" + OrvHex(pubkey) +
-                           "\",\"sig\":\"" + OrvHex(sig) + "\",\"v\":2}");
+                           "\",\"meeting_node\":\"127.0.0.1:8434\",\"pubkey\":\"" + HexStr(pubkey) +
+                           "\",\"sig\":\"" + HexStr(sig) + "\",\"v\":2}");
     // No auxiliary randomness: building again gives the same text.
     EXPECT_EQ(BuildOrvDescriptor(ctx.get(), seckey, kEnc, kMeeting, kCreated), strGood);
 
@@ -121,7 +121,7 @@ TEST_F(OrvDescriptorTest, BuildFailures) {
     OrvKey32 zero{};
     EXPECT_EQ(BuildOrvDescriptor(ctx.get(), zero, kEnc, kMeeting, kCreated), "");
     OrvKey32 order;
-    ASSERT_TRUE(OrvParseHex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", order));
+    ASSERT_TRUE(ParseHexExact("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", order));
     EXPECT_EQ(BuildOrvDescriptor(ctx.get(), order, kEnc, kMeeting, kCreated), "");
     EXPECT_EQ(BuildOrvDescriptor(nullptr, seckey, kEnc, kMeeting, kCreated), "");
     // JSON carries only UTF-8: such a text cannot be published, so nothing is built.
@@ -211,7 +211,7 @@ TEST_F(OrvDescriptorTest, EveryRejection) {
              str[10] = 'g';
              j["pubkey"] = str;
          })},
-        {"pubkey of another key", Changed([this](json& j) { j["pubkey"] = OrvHex(otherPubkey); })},
+        {"pubkey of another key", Changed([this](json& j) { j["pubkey"] = HexStr(otherPubkey); })},
         {"sig 127 digits", Changed([](json& j) { j["sig"] = j["sig"].get<std::string>().substr(1); })},
         {"sig 130 digits", Changed([](json& j) { j["sig"] = j["sig"].get<std::string>() + "00"; })},
         {"sig not hex", Changed([](json& j) {
@@ -228,7 +228,7 @@ TEST_F(OrvDescriptorTest, EveryRejection) {
         {"signed by another key, pubkey then set to the expected one",
          [&] {
              json j = json::parse(strOtherSigned);
-             j["pubkey"] = OrvHex(pubkey);
+             j["pubkey"] = HexStr(pubkey);
              return j.dump();
          }()},
     };

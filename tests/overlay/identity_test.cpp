@@ -19,7 +19,7 @@
 
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
-#include "overlay/hex.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/log_capture.h"
@@ -107,9 +107,9 @@ TEST_F(OrvIdentityTest, FreshDataDirectoryGetsBothKeyFiles) {
     // The record holds what the files say.
     const CSecpContext ctx = MakeOrvSigningContext();
     OrvKey32 secret, pubkey, encSecret, encPubkey;
-    ASSERT_TRUE(OrvParseHex(strSigning, secret));
+    ASSERT_TRUE(ParseHexExact(strSigning, secret));
     ASSERT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, pubkey));
-    ASSERT_TRUE(OrvParseHex(strEnc, encSecret));
+    ASSERT_TRUE(ParseHexExact(strEnc, encSecret));
     ASSERT_EQ(crypto_scalarmult_base(encPubkey.data(), encSecret.data()), 0);
     EXPECT_EQ(IdentityPubkey(), pubkey);
     EXPECT_EQ(IdentityEncPubkey(), encPubkey);
@@ -165,7 +165,7 @@ TEST_F(OrvIdentityTest, AcceptedKeyFileForms) {
         {"text after the first 64 bytes", strThree + " old key", strEncHex + "#"},
     };
     OrvKey32 encSecret, encPubkey;
-    ASSERT_TRUE(OrvParseHex(strEncHex, encSecret));
+    ASSERT_TRUE(ParseHexExact(strEncHex, encSecret));
     ASSERT_EQ(crypto_scalarmult_base(encPubkey.data(), encSecret.data()), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -183,7 +183,7 @@ TEST_F(OrvIdentityTest, AcceptedKeyFileForms) {
     const std::string strLetters = "C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B14E5C9";
     ASSERT_TRUE(orvtest::WriteFile(SigningPath(), strLetters));
     OrvKey32 expected;
-    ASSERT_TRUE(OrvParseHex("dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8", expected));
+    ASSERT_TRUE(ParseHexExact("dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8", expected));
     EXPECT_EQ(OwnOrvAddress(), OrvAddressFromKey(expected));
 }
 
@@ -355,7 +355,7 @@ TEST_F(OrvIdentityTest, OwnDescriptorAndSignatures) {
     const CSecpContext ctx = MakeOrvSigningContext();
     OrvDescriptor decoded;
     ASSERT_TRUE(VerifyOrvDescriptor(ctx.get(), str, pubkey, decoded));
-    EXPECT_EQ(decoded.strEnc, OrvHex(IdentityEncPubkey()));
+    EXPECT_EQ(decoded.strEnc, HexStr(IdentityEncPubkey()));
     EXPECT_EQ(decoded.strMeetingNode, "127.0.0.1:8434");
     EXPECT_EQ(decoded.nCreated, 1234567890u);
 
@@ -389,7 +389,7 @@ TEST_F(OrvIdentityTest, ConcurrentFirstUseMakesOneIdentity) {
     ASSERT_TRUE(ParseOrvAddress(vAddresses[0], pubkey));
     const CSecpContext ctx = MakeOrvSigningContext();
     OrvKey32 secret, fromFile;
-    ASSERT_TRUE(OrvParseHex(orvtest::ReadFile(SigningPath()), secret));
+    ASSERT_TRUE(ParseHexExact(orvtest::ReadFile(SigningPath()), secret));
     ASSERT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, fromFile));
     EXPECT_EQ(pubkey, fromFile);
 }

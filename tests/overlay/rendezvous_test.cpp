@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "overlay/echan.h"
+#include "runtime/hex.h"
 #include "runtime/sockets.h"
-#include "rvrelay/relay.h"
+#include "rvrelay/rvserver.h"
 #include "support/log_capture.h"
 #include "support/socket_test_util.h"
 #include "support/test_support.h"
@@ -118,13 +119,7 @@ Bytes Request(unsigned char chKind, const Key& key) {
 
 // How the relay names a key in its log: the first eight bytes in hex.
 std::string KeyLogText(const Key& key) {
-    static const char* const pszHex = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < 8; ++i) {
-        str += pszHex[key[i] >> 4];
-        str += pszHex[key[i] & 15];
-    }
-    return str;
+    return HexStr(std::span<const unsigned char>(key).first(8));
 }
 
 std::string Registered(const Key& key) {
@@ -573,10 +568,10 @@ bool WaitUntil(const std::function<bool()>& pred) {
     return pred();
 }
 
-// A CRvRelay on 127.0.0.1 served by its own thread; stopped and joined when the object ends.
+// A CRvServer on 127.0.0.1 served by its own thread; stopped and joined when the object ends.
 class InProcessRelay {
 public:
-    explicit InProcessRelay(RvRelayOptions options) : relay_((options.strListen = "127.0.0.1:0", options)) {
+    explicit InProcessRelay(RvServerOptions options) : relay_((options.strListen = "127.0.0.1:0", options)) {
         std::string strError;
         if (!relay_.Open(strError)) return;
         const std::string& strBound = relay_.ListenAddress();
@@ -590,17 +585,17 @@ public:
         return fRunOk_;
     }
     int Port() const { return nPort_; }
-    CRvRelay& Relay() { return relay_; }
+    CRvServer& Relay() { return relay_; }
 
 private:
-    CRvRelay relay_;
+    CRvServer relay_;
     int nPort_ = 0;
     std::thread thread_;
     bool fRunOk_ = false;
 };
 
 TEST_F(RendezvousTest, ConnectionsOwingTheirRequestAreBounded) {
-    RvRelayOptions options;
+    RvServerOptions options;
     options.nMaxPending = 2;
     InProcessRelay relay(options);
     ASSERT_GT(relay.Port(), 0);
@@ -623,7 +618,7 @@ TEST_F(RendezvousTest, ConnectionsOwingTheirRequestAreBounded) {
 }
 
 TEST_F(RendezvousTest, JoinedPairsAreBoundedAndARefusedDialKeepsTheRegistration) {
-    RvRelayOptions options;
+    RvServerOptions options;
     options.nMaxPairs = 1;
     InProcessRelay relay(options);
     ASSERT_GT(relay.Port(), 0);
@@ -644,7 +639,7 @@ TEST_F(RendezvousTest, JoinedPairsAreBoundedAndARefusedDialKeepsTheRegistration)
 }
 
 TEST_F(RendezvousTest, StoppingTheRelayClosesEveryConnection) {
-    InProcessRelay relay(RvRelayOptions{});
+    InProcessRelay relay(RvServerOptions{});
     ASSERT_GT(relay.Port(), 0);
     const Key kPaired = RandomKey(), kWaiting = RandomKey();
     CSocketHandle hWait1(RvServiceRegister(kLoopback, relay.Port(), kPaired));
@@ -874,25 +869,25 @@ TEST(RendezvousText, RelayCommandLine) {
         std::vector<const char*> vArgv{"orvalith-rvrelay"};
         vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
         SCOPED_TRACE(c.vArgs.empty() ? "(none)" : c.vArgs[0]);
-        RvRelayOptions options;
+        RvServerOptions options;
         bool fHelp = true;
         std::string strError;
-        EXPECT_EQ(ParseRvRelayArgs(static_cast<int>(vArgv.size()), vArgv.data(), options, fHelp, strError),
+        EXPECT_EQ(ParseRvServerArgs(static_cast<int>(vArgv.size()), vArgv.data(), options, fHelp, strError),
                   c.fOk);
         EXPECT_FALSE(fHelp);
         EXPECT_EQ(strError.empty(), c.fOk);
     }
-    RvRelayOptions options;
+    RvServerOptions options;
     bool fHelp = false;
     std::string strError;
     const char* const apsz[] = {"orvalith-rvrelay", "--max-waiting=5", "--listen=0.0.0.0:9",
                                 "--request-timeout=3"};
-    ASSERT_TRUE(ParseRvRelayArgs(4, apsz, options, fHelp, strError));
+    ASSERT_TRUE(ParseRvServerArgs(4, apsz, options, fHelp, strError));
     EXPECT_EQ(options.nMaxWaiting, 5u);
     EXPECT_EQ(options.strListen, "0.0.0.0:9");
     EXPECT_EQ(options.nRequestTimeoutSeconds, 3);
     const char* const apszHelp[] = {"orvalith-rvrelay", "--help"};
-    ASSERT_TRUE(ParseRvRelayArgs(2, apszHelp, options, fHelp, strError));
+    ASSERT_TRUE(ParseRvServerArgs(2, apszHelp, options, fHelp, strError));
     EXPECT_TRUE(fHelp);
 }
 

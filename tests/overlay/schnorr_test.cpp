@@ -1,5 +1,4 @@
-// BIP-340 signing and verification against the published vectors, key-pair rules, and the hex helpers
-// every overlay key and signature passes through.
+// BIP-340 signing and verification against the published vectors, and the key-pair rules.
 #include "overlay/schnorr.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "overlay/hex.h"
+#include "runtime/hex.h"
 #include "support/test_support.h"
 
 namespace {
 
 std::vector<unsigned char> HexBytes(const std::string& str) {
     std::vector<unsigned char> v(str.size() / 2);
-    EXPECT_TRUE(str.size() % 2 == 0 && OrvParseHex(str, v)) << str;
+    EXPECT_TRUE(str.size() % 2 == 0 && ParseHexExact(str, v)) << str;
     return v;
 }
 
@@ -73,16 +72,16 @@ TEST(OrvSchnorr, PublishedVectorsSignAndVerify) {
         // The node signs only 32-byte digests; those vectors with a secret key must come out exactly.
         if (v.strSecret.empty() || msg.size() != 32) continue;
         OrvKey32 seckey, aux, derived;
-        ASSERT_TRUE(OrvParseHex(v.strSecret, seckey));
-        ASSERT_TRUE(OrvParseHex(v.strAux, aux));
+        ASSERT_TRUE(ParseHexExact(v.strSecret, seckey));
+        ASSERT_TRUE(ParseHexExact(v.strAux, aux));
         ASSERT_TRUE(OrvXOnlyFromSecret(ctx.get(), seckey, derived));
-        EXPECT_EQ(OrvHex(derived), OrvHex(pubkey));
+        EXPECT_EQ(HexStr(derived), HexStr(pubkey));
         COrvKeyPair keypair;
         ASSERT_TRUE(keypair.Set(ctx.get(), seckey));
         OrvSignature made;
         ASSERT_TRUE(
             keypair.Sign32(ctx.get(), std::span<const unsigned char, 32>(msg.data(), 32), aux.data(), made));
-        EXPECT_EQ(OrvHex(made), OrvHex(sig));
+        EXPECT_EQ(HexStr(made), HexStr(sig));
         ++nSigned;
     }
     EXPECT_EQ(nSigned, 4);
@@ -138,7 +137,7 @@ TEST(OrvSchnorr, SecretKeyRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         OrvKey32 seckey;
-        ASSERT_TRUE(OrvParseHex(c.strHex, seckey));
+        ASSERT_TRUE(ParseHexExact(c.strHex, seckey));
         EXPECT_EQ(IsValidOrvSecretKey(seckey), c.fValid);
         COrvKeyPair keypair;
         EXPECT_EQ(keypair.Set(ctx.get(), seckey), c.fValid);
@@ -147,33 +146,5 @@ TEST(OrvSchnorr, SecretKeyRange) {
         EXPECT_EQ(OrvXOnlyFromSecret(ctx.get(), seckey, pubkey), c.fValid);
         OrvSignature sig;
         EXPECT_EQ(keypair.Sign32(ctx.get(), seckey, nullptr, sig), c.fValid);
-    }
-}
-
-TEST(OrvHex, ExactLengthEitherCase) {
-    const std::vector<unsigned char> bytes = {0x00, 0x01, 0xab, 0xcd, 0xef, 0xff};
-    EXPECT_EQ(OrvHex(bytes), "0001abcdefff");
-    EXPECT_EQ(OrvHex(std::vector<unsigned char>{}), "");
-
-    struct Case {
-        const char* pszName;
-        std::string strHex;
-        bool fValid;
-    };
-    const Case cases[] = {
-        {"lower case", "0001abcdefff", true},       {"upper case", "0001ABCDEFFF", true},
-        {"mixed case", "0001aBcDeFfF", true},       {"one digit short", "0001abcdeff", false},
-        {"one digit long", "0001abcdefff0", false}, {"one byte long", "0001abcdefff00", false},
-        {"letter g", "0001abcdefgf", false},        {"space inside", "0001abcd ffff", false},
-        {"leading 0x", "0x01abcdefff", false},      {"empty", "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pszName);
-        std::vector<unsigned char> out(6, 0x5a);
-        EXPECT_EQ(OrvParseHex(c.strHex, out), c.fValid);
-        if (c.fValid)
-            EXPECT_EQ(out, bytes);
-        else
-            EXPECT_EQ(out, std::vector<unsigned char>(6, 0x5a)) << "a failed parse leaves the output alone";
     }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/uint256.h"
 #include "support/test_support.h"
@@ -20,16 +21,6 @@
 namespace {
 
 using orvtest::TempDir;
-
-std::string Hex(const CDataStream& ss) {
-    static const char* digits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : ss) {
-        str += digits[c >> 4];
-        str += digits[c & 15];
-    }
-    return str;
-}
 
 // Every record of the file, key hex -> value hex, read with a cursor.
 std::map<std::string, std::string> DumpRecords(CDB& db) {
@@ -43,7 +34,7 @@ std::map<std::string, std::string> DumpRecords(CDB& db) {
         if (ret == DB_NOTFOUND) break;
         EXPECT_EQ(ret, 0);
         if (ret != 0) break;
-        records[Hex(ssKey)] = Hex(ssValue);
+        records[HexStr(ssKey)] = HexStr(ssValue);
     }
     return records;
 }

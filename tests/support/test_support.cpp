@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/hex.h"
+
 #ifndef ORV_NODE_BINARY
 #define ORV_NODE_BINARY "orvalith-node"
 #endif
@@ -47,7 +49,15 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return bool(out);
 }
 
-std::string SharedDataPath(const std::string& name) { return std::string(ORV_SHARED_DATA_DIR) + "/" + name; }
+std::vector<unsigned char> BytesFromHex(const std::string& strHex) {
+    std::vector<unsigned char> vch(strHex.size() / 2);
+    if (!ParseHexExact(strHex, vch)) throw std::invalid_argument("not an even-length hex text: " + strHex);
+    return vch;
+}
+
+std::string SharedDataPath(const std::string& name) {
+    return std::string(ORV_SHARED_DATA_DIR) + "/" + name;
+}
 
 void CopyChainFiles(const std::string& strFromDir, const std::string& strToDir) {
     namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
-// Shared test helpers: temporary directories that clean up after themselves, and running the
-// node binary as a child process with its output captured.
+// Shared test helpers: temporary directories that clean up after themselves, running the node binary as
+// a child process with its output captured, and reading test vectors.
 #pragma once
 
 #include <functional>
@@ -38,6 +38,10 @@ ProcessResult RunNode(const std::vector<std::string>& args, int timeoutSeconds =
 ProcessResult RunNodeSignalledWhen(const std::vector<std::string>& args,
                                    const std::function<bool(const std::string& out)>& ready, int signalNumber,
                                    int timeoutSeconds = 120);
+
+// The bytes of an even-length hex text (either case). Throws std::invalid_argument for anything else, so a
+// mistyped vector fails its test loudly.
+std::vector<unsigned char> BytesFromHex(const std::string& strHex);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);

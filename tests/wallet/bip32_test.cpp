@@ -13,31 +13,15 @@
 #include "consensus/address.h"
 #include "consensus/key.h"
 #include "runtime/hash.h"
+#include "runtime/hex.h"
 #include "support/test_support.h"
 #include "wallet/bip39.h"
 
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
-
 SecureBytes SecureFromHex(const std::string& str) {
-    const std::vector<unsigned char> vch = FromHex(str);
+    const std::vector<unsigned char> vch = orvtest::BytesFromHex(str);
     return SecureBytes(vch.begin(), vch.end());
-}
-
-std::string ToHex(const SecureBytes& vch) {
-    static const char* const pszDigits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : vch) {
-        str += pszDigits[c >> 4];
-        str += pszDigits[c & 15];
-    }
-    return str;
 }
 
 nlohmann::json ReadJson(const std::string& strName) {
@@ -93,8 +77,8 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
             if (!chain.contains("private_key")) continue;
             SCOPED_TRACE(strPath);
             if (strPath == "m") {
-                EXPECT_EQ(ToHex(vchMaster), chain["private_key"]);
-                EXPECT_EQ(ToHex(vchMasterChain), chain["chain_code"]);
+                EXPECT_EQ(HexStr(vchMaster), chain["private_key"]);
+                EXPECT_EQ(HexStr(vchMasterChain), chain["chain_code"]);
                 EXPECT_EQ(ExtendedPrivateKey(0, nullptr, 0, vchMasterChain, vchMaster), chain["xprv"]);
             } else {
                 ASSERT_EQ(strPath.substr(0, 2), "m/");
@@ -105,8 +89,8 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
                 ASSERT_TRUE(
                     DeriveHardenedChild(vchMaster, vchMasterChain, nChild, vchChild, vchChildChain, strError))
                     << strError;
-                EXPECT_EQ(ToHex(vchChild), chain["private_key"]);
-                EXPECT_EQ(ToHex(vchChildChain), chain["chain_code"]);
+                EXPECT_EQ(HexStr(vchChild), chain["private_key"]);
+                EXPECT_EQ(HexStr(vchChildChain), chain["chain_code"]);
                 EXPECT_EQ(ExtendedPrivateKey(1, &vchMaster, nChild + BIP32_HARDENED, vchChildChain, vchChild),
                           chain["xprv"]);
             }
@@ -150,7 +134,7 @@ TEST(Bip32Test, MasterKeysOfPhraseSeeds) {
 }
 
 TEST(Bip32Test, ValidSecretScalars) {
-    const std::vector<unsigned char> vchOrder = FromHex(ORDER_HEX);
+    const std::vector<unsigned char> vchOrder = orvtest::BytesFromHex(ORDER_HEX);
     std::vector<unsigned char> vchOrderMinusOne = vchOrder;
     vchOrderMinusOne[31] -= 1;
     std::vector<unsigned char> vchOne(32, 0);
@@ -161,7 +145,7 @@ TEST(Bip32Test, ValidSecretScalars) {
     } cases[] = {
         {vchOne, true},
         {vchOrderMinusOne, true},
-        {FromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35"), true},
+        {orvtest::BytesFromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35"), true},
         {std::vector<unsigned char>(32, 0), false},
         {vchOrder, false},
         {std::vector<unsigned char>(32, 0xFF), false},

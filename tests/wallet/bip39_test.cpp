@@ -12,26 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/hex.h"
 #include "support/test_support.h"
 
 namespace {
-
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
-
-std::string ToHex(const SecureBytes& vch) {
-    static const char* const pszDigits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : vch) {
-        str += pszDigits[c >> 4];
-        str += pszDigits[c & 15];
-    }
-    return str;
-}
 
 nlohmann::json ReadJson(const std::string& strName) {
     std::ifstream file(orvtest::SharedDataPath(strName));
@@ -79,7 +63,7 @@ TEST(Bip39Test, PublishedEnglishVectors) {
         std::string strError;
 
         SecureBytes vchPhrase;
-        ASSERT_TRUE(EntropyToMnemonic(FromHex(strEntropy), vchPhrase, strError)) << strError;
+        ASSERT_TRUE(EntropyToMnemonic(orvtest::BytesFromHex(strEntropy), vchPhrase, strError)) << strError;
         EXPECT_EQ(PhraseText(vchPhrase), strPhrase);
 
         SecureBytes vchNormalised;
@@ -88,7 +72,7 @@ TEST(Bip39Test, PublishedEnglishVectors) {
 
         SecureBytes vchSeed;
         ASSERT_TRUE(MnemonicToSeed(strPhrase, "TREZOR", vchSeed, strError)) << strError;
-        EXPECT_EQ(ToHex(vchSeed), strSeed);
+        EXPECT_EQ(HexStr(vchSeed), strSeed);
     }
 }
 
@@ -111,7 +95,7 @@ TEST(Bip39Test, EmptyPassphraseSeeds) {
         std::string strError;
         SecureBytes vchSeed;
         ASSERT_TRUE(MnemonicToSeed(c.pszPhrase, "", vchSeed, strError)) << strError;
-        EXPECT_EQ(ToHex(vchSeed), c.pszSeed);
+        EXPECT_EQ(HexStr(vchSeed), c.pszSeed);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
 #include "runtime/hash.h"
+#include "runtime/hex.h"
 #include "runtime/util.h"
 #include "storage/txdb.h"
 #include "support/chain_fixture.h"
@@ -28,17 +29,6 @@ using orvtest::DevnetChain;
 
 constexpr int64_t COIN = UNITS_PER_COIN;
 
-std::string Hex(const CDataStream& ss) {
-    static const char* digits = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < ss.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(ss.data()[i]);
-        str += digits[c >> 4];
-        str += digits[c & 15];
-    }
-    return str;
-}
-
 // Every record of wallet.dat, key and value in hex.
 std::map<std::string, std::string> DumpWalletDat() {
     std::map<std::string, std::string> records;
@@ -49,7 +39,7 @@ std::map<std::string, std::string> DumpWalletDat() {
     for (;;) {
         CDataStream ssKey(DB_STREAM_TYPE), ssValue(DB_STREAM_TYPE);
         if (walletdb.ReadAtCursor(*cursor, ssKey, ssValue) != 0) break;
-        records[Hex(ssKey)] = Hex(ssValue);
+        records[HexStr(ssKey)] = HexStr(ssValue);
     }
     return records;
 }

@@ -21,6 +21,7 @@
 
 #include "consensus/address.h"
 #include "runtime/hash.h"
+#include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/test_support.h"
@@ -30,20 +31,6 @@
 namespace {
 
 using orvtest::TempDir;
-
-std::string Hex(std::span<const unsigned char> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : bytes) {
-        str += digits[c >> 4];
-        str += digits[c & 15];
-    }
-    return str;
-}
-
-std::string Hex(const CDataStream& ss) {
-    return Hex(std::span<const unsigned char>(ss.data(), ss.size()));
-}
 
 std::string Repeat(const std::string& str, int n) {
     std::string out;
@@ -55,7 +42,7 @@ std::string Repeat(const std::string& str, int n) {
 std::string HexString(const std::string& str) {
     CDataStream ss(DB_STREAM_TYPE);
     ss << str;
-    return Hex(ss);
+    return HexStr(ss);
 }
 
 uint256 Uint256Of(unsigned char c) {
@@ -75,7 +62,7 @@ std::map<std::string, std::string> DumpRecords(CDB& db) {
             EXPECT_EQ(ret, DB_NOTFOUND);
             break;
         }
-        records[Hex(ssKey)] = Hex(ssValue);
+        records[HexStr(ssKey)] = HexStr(ssValue);
     }
     return records;
 }
@@ -169,8 +156,8 @@ TEST_F(WalletDbTest, RecordLayouts) {
     const CKey key = NewKey();
     const std::vector<unsigned char> vchPub = key.GetPubKey();
     const CPrivKey vchPriv = key.GetPrivKey();
-    const std::string strPub = Hex(vchPub);
-    const std::string strPriv = Hex(vchPriv);
+    const std::string strPub = HexStr(vchPub);
+    const std::string strPriv = HexStr(vchPriv);
     ASSERT_EQ(vchPub.size(), 65u);
     ASSERT_LT(vchPriv.size(), 253u);
     char szPrivLen[3];
@@ -247,7 +234,7 @@ TEST_F(WalletDbTest, RecordLayouts) {
         {"0668646e657874", "04030201"},
         {"0868646d6173746572", "20" + Repeat("aa", 32)},
         {"0b6864636861696e636f6465", "20" + Repeat("bb", 32)},
-        {"027478" + Hex(std::span<const unsigned char>(hashTx.begin(), 32)), strWtx},
+        {"027478" + HexStr(std::span<const unsigned char>(hashTx.begin(), 32)), strWtx},
         // disk form of the address: stream version 101, time, services, prefix, address, port
         {"0773657474696e67"
          "0c61646472496e636f6d696e67",
@@ -502,9 +489,9 @@ TEST_F(WalletDbTest, FirstRunCreatesTheDefaultKeyAndLaterRunsKeepIt) {
         const auto records = DumpWallet();
         EXPECT_EQ(records.size(), 4u);  // version, key, name, defaultkey
         EXPECT_EQ(records.at("0776657273696f6e"), "65000000");
-        EXPECT_EQ(records.count("036b657941" + Hex(vchDefault)), 1u);
+        EXPECT_EQ(records.count("036b657941" + HexStr(vchDefault)), 1u);
         EXPECT_EQ(records.at("046e616d65" + HexString(strAddress)), HexString("Your Address"));
-        EXPECT_EQ(records.at("0a64656661756c746b6579"), "41" + Hex(vchDefault));
+        EXPECT_EQ(records.at("0a64656661756c746b6579"), "41" + HexStr(vchDefault));
         LOCK(addressLabelsLock);
         EXPECT_EQ(mapAddressLabels.at(strAddress), "Your Address");
     }

@@ -1,7 +1,7 @@
 // The rendezvous relay server of the separate orvalith-rvrelay program: one single-threaded epoll loop
 // that reads a 33-byte request from every new connection, keeps registered connections waiting under
 // their key, joins a connecting client to the one waiting under its key and then copies bytes both ways.
-// A CRvRelay is driven by one thread (Run); Stop and the counters may be used from any thread, and Stop
+// A CRvServer is driven by one thread (Run); Stop and the counters may be used from any thread, and Stop
 // also from a signal handler. No globals; the relay never takes a lock of the node.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-struct RvRelayOptions {
+struct RvServerOptions {
     std::string strListen = "0.0.0.0:8434";  // HOST:PORT; port 0 picks a free port
     size_t nMaxPending = 256;                // connections that have not sent their whole request
     size_t nMaxWaiting = 1024;               // registrations waiting for a dial
@@ -22,18 +22,18 @@ struct RvRelayOptions {
 // Parses the relay's command line (--listen=HOST:PORT, --max-pending=N, --max-waiting=N, --max-pairs=N,
 // --request-timeout=SECONDS; numbers strictly decimal, at least 1). False with a one-line reason in
 // strError for anything else; fHelp is set (and true returned) for --help.
-bool ParseRvRelayArgs(int argc, const char* const* argv, RvRelayOptions& options, bool& fHelp,
-                      std::string& strError);
+bool ParseRvServerArgs(int argc, const char* const* argv, RvServerOptions& options, bool& fHelp,
+                       std::string& strError);
 
 // The usage text printed for --help and after a command-line error.
-std::string RvRelayUsage();
+std::string RvServerUsage();
 
-class CRvRelay {
+class CRvServer {
 public:
-    explicit CRvRelay(RvRelayOptions options);
-    ~CRvRelay();
-    CRvRelay(const CRvRelay&) = delete;
-    CRvRelay& operator=(const CRvRelay&) = delete;
+    explicit CRvServer(RvServerOptions options);
+    ~CRvServer();
+    CRvServer(const CRvServer&) = delete;
+    CRvServer& operator=(const CRvServer&) = delete;
 
     // Binds and listens. False with a one-line reason in strError (bad address, port in use, ...).
     bool Open(std::string& strError);
@@ -56,7 +56,7 @@ public:
 
 private:
     struct CState;
-    RvRelayOptions options_;
+    RvServerOptions options_;
     std::string strBound_;
     int hWake_ = -1;  // eventfd written by Stop
     std::unique_ptr<CState> pState_;

@@ -1,7 +1,7 @@
 // Relay connections against a WebSocket server on 127.0.0.1: URL parsing, the upgrade request and the
 // answers to it, TLS verification with a certificate made for the test, framing in both directions with
 // every length form and limit, teardown as the socket accounting sees it, and the record lock.
-#include "nostr/relayconn.h"
+#include "nostr/nostrrelay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nostr/relayconn.h"
+#include "nostr/nostrrelay.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -56,7 +56,6 @@ bool IsIpLiteral(const std::string& strHost) {
     return inet_pton(AF_INET, strHost.c_str(), buf) == 1 || inet_pton(AF_INET6, strHost.c_str(), buf) == 1;
 }
 
-// Writes all of the bytes; false as soon as one write returns 0 or less.
 // Moves all n bytes through fnTls (TLS) or fnPlain (the bare socket), in pieces as the calls allow;
 // false when a call returns 0 or less (closed, failed or timed out).
 template <typename Byte, typename TlsCall, typename PlainCall>
@@ -76,7 +75,10 @@ bool TransferAll(RelayConnection& conn, Byte* p, size_t n, TlsCall fnTls, PlainC
     return true;
 }
 
-bool WriteAll(RelayConnection& conn, const unsigned char* p, size_t n) {
+// Sends all n bytes over the connection (TLS or the bare socket); false as soon as one send returns 0 or
+// less. Unlike WriteAll on a descriptor (runtime/util.h), an interrupted send ends the exchange like any
+// other failure.
+bool SendAll(RelayConnection& conn, const unsigned char* p, size_t n) {
     return TransferAll(
         conn, p, n,
         [](SSL* pSsl, const unsigned char* pb, int nb) { return static_cast<long>(SSL_write(pSsl, pb, nb)); },
@@ -85,8 +87,8 @@ bool WriteAll(RelayConnection& conn, const unsigned char* p, size_t n) {
         });
 }
 
-bool WriteAll(RelayConnection& conn, const std::string& str) {
-    return WriteAll(conn, reinterpret_cast<const unsigned char*>(str.data()), str.size());
+bool SendAll(RelayConnection& conn, const std::string& str) {
+    return SendAll(conn, reinterpret_cast<const unsigned char*>(str.data()), str.size());
 }
 
 // Reads exactly n bytes; false when a read returns 0 or less (closed, failed or timed out).
@@ -202,7 +204,7 @@ bool Upgrade(RelayConnection& conn, const RelayUrl& url) {
         "GET " + url.strPath + " HTTP/1.1\r\nHost: " + url.strHost +
         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + szKey +
         "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!WriteAll(conn, strRequest)) return false;
+    if (!SendAll(conn, strRequest)) return false;
 
     // One byte at a time, so that frames the relay sends right after its answer stay unread.
     std::string strAnswer;
@@ -315,7 +317,7 @@ bool WsSendText(RelayConnection& conn, const std::string& strText) {
     LOCK(conn.cs);
     const std::vector<unsigned char> vFrame =
         BuildMaskedFrame(0x1, reinterpret_cast<const unsigned char*>(strText.data()), strText.size());
-    return !vFrame.empty() && WriteAll(conn, vFrame.data(), vFrame.size());
+    return !vFrame.empty() && SendAll(conn, vFrame.data(), vFrame.size());
 }
 
 bool WsReceiveMessage(RelayConnection& conn, std::string& strOut) {
@@ -357,7 +359,7 @@ bool WsReceiveMessage(RelayConnection& conn, std::string& strOut) {
             // A failed answer is not this receive's failure; the next read will tell.
             const std::vector<unsigned char> vPong =
                 BuildMaskedFrame(WS_OP_PONG, vPayload.data(), vPayload.size());
-            if (!vPong.empty()) WriteAll(conn, vPong.data(), vPong.size());
+            if (!vPong.empty()) SendAll(conn, vPong.data(), vPong.size());
             continue;
         }
         if (nOpcode == WS_OP_PONG) continue;

@@ -1,4 +1,4 @@
-// Getting the wallet's unconfirmed transactions to the network: the relay hook the network installs,
+// Rebroadcasting the wallet's own unconfirmed transactions: the relay hook the network installs,
 // RelayWalletTx, the throttled RelayWalletTransactions after each new tip, and the start-up re-offer
 // to the memory pool (ReacceptWalletTxs, AcceptWalletTransaction).
 #include <map>
@@ -19,7 +19,7 @@ std::mutex csRelayer;
 WalletTxRelayer walletTxRelayer;  // guarded by csRelayer
 
 // Wall-clock second of the last rebroadcast; guarded by csChain, which every caller holds.
-int64_t nLastWalletRelayTime = 0;
+int64_t nLastRebroadcastTime = 0;
 
 void RelayTransaction(const CTransaction& tx) {
     WalletTxRelayer relayer;
@@ -44,7 +44,7 @@ void RelayWalletTx(const CWalletTransaction& wtx, CTxDB& txdb) {
     if (wtx.IsCoinbaseTx()) return;
     const uint256 hash = wtx.GetHash();
     if (txdb.ContainsTx(hash)) return;
-    LOG_CATEGORY("net", "Relaying wtx %s\n", hash.ToHex().substr(0, 6).c_str());
+    LOG_CATEGORY("net", "Relaying wtx %s\n", ShortHex(hash, 6).c_str());
     RelayTransaction(wtx);
 }
 
@@ -57,8 +57,8 @@ void RelayWalletTx(const CWalletTransaction& wtx) {
 void RelayWalletTransactions() {
     LOCK(csChain);
     const int64_t nNow = NowSeconds();
-    if (nLastWalletRelayTime != 0 && nNow < nLastWalletRelayTime + WALLET_RELAY_INTERVAL) return;
-    nLastWalletRelayTime = nNow;
+    if (nLastRebroadcastTime != 0 && nNow < nLastRebroadcastTime + WALLET_RELAY_INTERVAL) return;
+    nLastRebroadcastTime = nNow;
     LOG_CATEGORY("net", "RelayWalletTransactions()\n");
 
     // Copies, so the relaying (which reaches the peer lists) runs without the wallet lock.

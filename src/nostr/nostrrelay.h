@@ -1,6 +1,6 @@
 // Connections to Nostr relays: one persistent WebSocket connection per relay URL, over TLS for wss://
 // and plain TCP for ws://, with the HTTP upgrade and the framing of messages in both directions. The
-// registry (private to relayconn.cpp) is guarded by its own mutex, taken alone and briefly; each record
+// registry (private to nostrrelay.cpp) is guarded by its own mutex, taken alone and briefly; each record
 // has a recursive mutex held by whoever uses the connection for one whole exchange. Called by the
 // discovery thread, the pool announcer and any thread that resolves an overlay address.
 #pragma once

@@ -1,4 +1,4 @@
-#include "rvrelay/relay.h"
+#include "rvrelay/rvserver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,18 +20,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/hex.h"
+#include "runtime/rvwire.h"
 #include "runtime/sockets.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using RvKey = std::array<unsigned char, 32>;
+using RvKey = std::array<unsigned char, RV_KEY_BYTES>;
 
-constexpr size_t REQUEST_BYTES = 33;
-constexpr unsigned char REQUEST_REGISTER = 'S';
-constexpr unsigned char REQUEST_CONNECT = 'C';
-constexpr unsigned char ANSWER_PAIRED = 0x01;
-constexpr unsigned char ANSWER_UNKNOWN = 0x00;
 // Bytes read from one side and not yet written to the other; a full buffer stops reading that side, so
 // a slow reader slows its writer instead of growing the relay's memory.
 constexpr size_t PAIR_BUFFER_BYTES = 65536;
@@ -93,13 +90,7 @@ std::string AddressText(const sockaddr_storage& addr) {
 }
 
 std::string KeyText(const RvKey& key) {
-    static const char* const pszHex = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < 8; ++i) {
-        str += pszHex[key[i] >> 4];
-        str += pszHex[key[i] & 15];
-    }
-    return str + "...";
+    return HexStr(std::span<const unsigned char>(key).first(8)) + "...";
 }
 
 // Writes one byte without blocking; false unless it was taken whole.
@@ -123,8 +114,8 @@ void SetKeepAlive(int hSocket) {
 
 }  // namespace
 
-bool ParseRvRelayArgs(int argc, const char* const* argv, RvRelayOptions& options, bool& fHelp,
-                      std::string& strError) {
+bool ParseRvServerArgs(int argc, const char* const* argv, RvServerOptions& options, bool& fHelp,
+                       std::string& strError) {
     fHelp = false;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
@@ -158,7 +149,7 @@ bool ParseRvRelayArgs(int argc, const char* const* argv, RvRelayOptions& options
     return true;
 }
 
-std::string RvRelayUsage() {
+std::string RvServerUsage() {
     return "Usage: orvalith-rvrelay [options]\n"
            "Pairs overlay nodes that registered under a key with the nodes that dial that key.\n"
            "  --listen=HOST:PORT       address to listen on (default 0.0.0.0:8434; port 0 picks one)\n"
@@ -169,14 +160,14 @@ std::string RvRelayUsage() {
            "  --help                   this text\n";
 }
 
-struct CRvRelay::CState {
+struct CRvServer::CState {
     enum class Phase { Pending, Answering, Waiting, Joined };
 
     struct CConn {
         CSocketHandle hSocket;
         Phase phase = Phase::Pending;
         std::string strPeer;
-        std::array<unsigned char, REQUEST_BYTES> abRequest{};
+        std::array<unsigned char, RV_REQUEST_BYTES> abRequest{};
         size_t nRequest = 0;
         RvKey key{};
         uint64_t nPartner = 0;
@@ -189,7 +180,7 @@ struct CRvRelay::CState {
         bool BufEmpty() const { return nBufStart == nBufEnd; }
     };
 
-    CRvRelay& relay;
+    CRvServer& relay;
     CSocketHandle hListen;
     int hEpoll = -1;
     uint64_t nNextId = FIRST_CONN_ID;
@@ -202,7 +193,7 @@ struct CRvRelay::CState {
     int nLogLines = 0;
     long nLogSuppressed = 0;
 
-    explicit CState(CRvRelay& r) : relay(r) {}
+    explicit CState(CRvServer& r) : relay(r) {}
     ~CState() {
         mapConns.clear();
         if (hEpoll >= 0) close(hEpoll);
@@ -325,17 +316,17 @@ struct CRvRelay::CState {
     void ReadRequest(uint64_t nId, CConn& conn) {
         for (;;) {
             const ssize_t r = recv(conn.hSocket.Get(), conn.abRequest.data() + conn.nRequest,
-                                   REQUEST_BYTES - conn.nRequest, 0);
+                                   RV_REQUEST_BYTES - conn.nRequest, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
                 Log("%s closed after %zu of %zu request bytes", conn.strPeer.c_str(), conn.nRequest,
-                    REQUEST_BYTES);
+                    RV_REQUEST_BYTES);
                 Drop(nId);
                 return;
             }
             conn.nRequest += static_cast<size_t>(r);
-            if (conn.nRequest == REQUEST_BYTES) break;
+            if (conn.nRequest == RV_REQUEST_BYTES) break;
         }
         --relay.nPending_;
         conn.phase = Phase::Answering;
@@ -345,9 +336,9 @@ struct CRvRelay::CState {
 
     void Dispatch(uint64_t nId, CConn& conn) {
         const unsigned char chKind = conn.abRequest[0];
-        if (chKind == REQUEST_REGISTER) {
+        if (chKind == RV_REQUEST_REGISTER) {
             Register(nId, conn);
-        } else if (chKind == REQUEST_CONNECT) {
+        } else if (chKind == RV_REQUEST_CONNECT) {
             Join(nId, conn);
         } else {
             Log("%s closed: unknown request byte 0x%02x", conn.strPeer.c_str(), chKind);
@@ -380,7 +371,7 @@ struct CRvRelay::CState {
     void Join(uint64_t nId, CConn& conn) {
         const auto itWait = mapWaiting.find(conn.key);
         if (itWait == mapWaiting.end()) {
-            SendByte(conn.hSocket.Get(), ANSWER_UNKNOWN);
+            SendByte(conn.hSocket.Get(), RV_ANSWER_UNKNOWN);
             Log("%s asked for %s: nobody waits under it", conn.strPeer.c_str(), KeyText(conn.key).c_str());
             Drop(nId);
             return;
@@ -404,8 +395,8 @@ struct CRvRelay::CState {
         conn.phase = Phase::Joined;
         conn.nPartner = nWaitingId;
         ++relay.nPairs_;
-        if (!SendByte(pWaiting->hSocket.Get(), ANSWER_PAIRED) ||
-            !SendByte(conn.hSocket.Get(), ANSWER_PAIRED)) {
+        if (!SendByte(pWaiting->hSocket.Get(), RV_ANSWER_PAIRED) ||
+            !SendByte(conn.hSocket.Get(), RV_ANSWER_PAIRED)) {
             Log("%s and %s closed: the pair byte could not be sent", pWaiting->strPeer.c_str(),
                 conn.strPeer.c_str());
             DropPair(nId);
@@ -529,23 +520,23 @@ struct CRvRelay::CState {
     }
 };
 
-CRvRelay::CRvRelay(RvRelayOptions options) : options_(std::move(options)) {
+CRvServer::CRvServer(RvServerOptions options) : options_(std::move(options)) {
     hWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-CRvRelay::~CRvRelay() {
+CRvServer::~CRvServer() {
     pState_.reset();
     if (hWake_ >= 0) close(hWake_);
 }
 
-void CRvRelay::Stop() {
+void CRvServer::Stop() {
     if (hWake_ < 0) return;
     const uint64_t nOne = 1;
     const ssize_t r = write(hWake_, &nOne, sizeof(nOne));
     (void)r;
 }
 
-bool CRvRelay::Open(std::string& strError) {
+bool CRvServer::Open(std::string& strError) {
     IgnoreSigPipe();
     if (hWake_ < 0) {
         strError = std::string("eventfd failed: ") + std::strerror(errno);
@@ -600,7 +591,7 @@ bool CRvRelay::Open(std::string& strError) {
     return true;
 }
 
-bool CRvRelay::Run() {
+bool CRvServer::Run() {
     if (!pState_) return false;
     CState& state = *pState_;
     std::array<epoll_event, 64> vEvents;

@@ -1,4 +1,4 @@
-// Node-wide relay state: the relay cache and its 900-second expiry, announcements to the listed peers,
+// The inventory relay: the relay cache and its 900-second expiry, announcements to the listed peers,
 // the peer lookups (by IPv4 address, median announced height) and the chain's announcement hook.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using nettest::Bytes;
 using nettest::ListedPeers;
 using nettest::PeerOnSocketPair;
 
-class RelayTest : public ::testing::Test {
+class InvRelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SelectParams(false);
@@ -57,7 +57,7 @@ protected:
         invD{MSG_TX, uint256(0xD)};
 };
 
-TEST_F(RelayTest, CachedPayloadsExpireAfter900Seconds) {
+TEST_F(InvRelayTest, CachedPayloadsExpireAfter900Seconds) {
     const int64_t nStart = 1950000000;
     SetMockTime(nStart);
     RelayToPeers(invA, Payload(1));
@@ -81,7 +81,7 @@ TEST_F(RelayTest, CachedPayloadsExpireAfter900Seconds) {
     EXPECT_EQ(vRelayExpiration.back(), std::make_pair(nStart + 1801, invC));
 }
 
-TEST_F(RelayTest, AnItemRelayedAgainLivesFromItsLatestRelay) {
+TEST_F(InvRelayTest, AnItemRelayedAgainLivesFromItsLatestRelay) {
     const int64_t nStart = 1950010000;
     SetMockTime(nStart);
     RelayToPeers(invA, Payload(1));
@@ -100,7 +100,7 @@ TEST_F(RelayTest, AnItemRelayedAgainLivesFromItsLatestRelay) {
     EXPECT_TRUE(Cached(invB));
 }
 
-TEST_F(RelayTest, RelayAnnouncesToPeersThatLackTheItem) {
+TEST_F(InvRelayTest, RelayAnnouncesToPeersThatLackTheItem) {
     PeerOnSocketPair peerKnows, peerLacks;
     ListedPeers listed({peerKnows.get(), peerLacks.get()});
     peerKnows->MarkInventoryKnown(invA);
@@ -121,7 +121,7 @@ TEST_F(RelayTest, RelayAnnouncesToPeersThatLackTheItem) {
     EXPECT_FALSE(Cached(invB));  // announcing alone caches nothing
 }
 
-TEST_F(RelayTest, MedianPeerHeight) {
+TEST_F(InvRelayTest, MedianPeerHeight) {
     struct Case {
         const char* pszName;
         std::vector<int> vHeights;
@@ -150,7 +150,7 @@ TEST_F(RelayTest, MedianPeerHeight) {
     }
 }
 
-TEST_F(RelayTest, FindPeerByIP) {
+TEST_F(InvRelayTest, FindPeerByIP) {
     PeerOnSocketPair peerA(false, CPeerAddress::FromBytes(10, 0, 0, 1, 1000));
     PeerOnSocketPair peerB(false, CPeerAddress::FromBytes(10, 0, 0, 2, 1000));
     PeerOnSocketPair peerB2(true, CPeerAddress::FromBytes(10, 0, 0, 2, 2000));
@@ -161,7 +161,7 @@ TEST_F(RelayTest, FindPeerByIP) {
     EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4), nullptr);
 }
 
-TEST_F(RelayTest, ChainAnnouncementsReachThePeersWhileTheListenerIsRegistered) {
+TEST_F(InvRelayTest, ChainAnnouncementsReachThePeersWhileTheListenerIsRegistered) {
     PeerOnSocketPair peer;
     ListedPeers listed({peer.get()});
     const uint256 hash(0x1234);
