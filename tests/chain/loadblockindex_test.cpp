@@ -10,6 +10,7 @@
 #include "chain/pow.h"
 #include "runtime/options.h"
 #include "support/chain_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ struct Restarted {
 Restarted RestartCapturing(DevnetChain& chain) {
     chain.Close();
     const uint64_t nHashesBefore = RandomXVerifyCount();
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     const bool fLoaded = chain.Open();
-    return {fLoaded, testing::internal::GetCapturedStdout(), RandomXVerifyCount() - nHashesBefore};
+    return {fLoaded, log.Text(), RandomXVerifyCount() - nHashesBefore};
 }
 
 bool Contains(const std::string& str, const std::string& strPart) {
