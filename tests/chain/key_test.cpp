@@ -14,19 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
-
-CPrivKey SecretFromHex(const std::string& str) {
-    std::vector<unsigned char> vch = FromHex(str);
-    return CPrivKey(vch.begin(), vch.end());
-}
+using orvtest::FromHex;
 
 uint256 DigestOf(unsigned char c) {
     uint256 hash;
@@ -122,7 +114,7 @@ TEST(KeyTest, FixedScalarsGiveKnownPublicAndPrivateKeys) {
         CKey key;
         ASSERT_TRUE(key.SetSecretScalar(vchScalar.data()));
         EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
-        EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
+        EXPECT_EQ(key.GetPrivKey(), FromHex<CPrivKey>(DerHex(c)));
         EXPECT_EQ(key.GetPubKey().size(), 65u);
     }
 }
@@ -131,14 +123,14 @@ TEST(KeyTest, FixedDerPrivateKeysGiveKnownPublicKeys) {
     for (const ScalarCase& c : scalarCases) {
         SCOPED_TRACE(c.pszName);
         CKey key;
-        ASSERT_TRUE(key.SetPrivKey(SecretFromHex(DerHex(c))));
+        ASSERT_TRUE(key.SetPrivKey(FromHex<CPrivKey>(DerHex(c))));
         EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
-        EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
+        EXPECT_EQ(key.GetPrivKey(), FromHex<CPrivKey>(DerHex(c)));
     }
     // Without the optional public key the point is computed from the scalar.
     CKey key;
     ASSERT_TRUE(key.SetPrivKey(
-        SecretFromHex(std::string("302e0201010420") + scalarCases[1].pszScalar + "a00706052b8104000a")));
+        FromHex<CPrivKey>(std::string("302e0201010420") + scalarCases[1].pszScalar + "a00706052b8104000a")));
     EXPECT_EQ(key.GetPubKey(), FromHex(scalarCases[1].pszPubKey));
 }
 
@@ -302,8 +294,8 @@ TEST(KeyTest, UnusablePrivateKeysAreRefusedAndKeepKey) {
     cases.push_back({"garbage", CPrivKey(100, 0x41)});
     cases.push_back({"mismatched public key", vchMismatch});
     cases.push_back({"other curve", vchOtherCurve});
-    cases.push_back({"zero scalar", SecretFromHex(std::string("302e0201010420") + std::string(64, '0') +
-                                                  "a00706052b8104000a")});
+    cases.push_back({"zero scalar", FromHex<CPrivKey>(std::string("302e0201010420") + std::string(64, '0') +
+                                                      "a00706052b8104000a")});
     CKey target;
     target.MakeNewKey();
     const CPrivKey vchTarget = target.GetPrivKey();

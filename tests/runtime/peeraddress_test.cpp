@@ -5,17 +5,11 @@
 
 #include <string>
 
+#include "support/hex.h"
+
 namespace {
 
-std::string Hex(const CDataStream& ss) {
-    static const char* digits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : ss) {
-        str += digits[c >> 4];
-        str += digits[c & 15];
-    }
-    return str;
-}
+using orvtest::ToHex;
 
 CPeerAddress Sample() {
     CPeerAddress addr = CPeerAddress::FromBytes(10, 3, 250, 7, 2571, NODE_NETWORK);
@@ -34,12 +28,12 @@ TEST(PeerAddress, WireAndDiskForms) {
     CDataStream ssNet(0);
     ssNet << addr;
     EXPECT_EQ(ssNet.size(), 26u);
-    EXPECT_EQ(Hex(ssNet), strWire);
+    EXPECT_EQ(ToHex(ssNet), strWire);
 
     // Disk streams put the stream version and the time first.
     CDataStream ssDisk(STREAM_DISK);
     ssDisk << addr;
-    EXPECT_EQ(Hex(ssDisk),
+    EXPECT_EQ(ToHex(ssDisk),
               "65000000"
               "44332211" +
                   strWire);

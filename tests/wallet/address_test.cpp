@@ -10,15 +10,11 @@
 
 #include "chain/key.h"
 #include "runtime/hash.h"
+#include "support/hex.h"
 
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
+using orvtest::FromHex;
 
 std::vector<unsigned char> Bytes(const std::string& str) {
     return std::vector<unsigned char>(str.begin(), str.end());

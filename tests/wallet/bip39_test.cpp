@@ -12,32 +12,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/hex.h"
+#include "support/json_vectors.h"
 #include "support/test_support.h"
 
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& str) {
-    std::vector<unsigned char> vch;
-    for (size_t i = 0; i + 1 < str.size(); i += 2)
-        vch.push_back(static_cast<unsigned char>(std::stoi(str.substr(i, 2), nullptr, 16)));
-    return vch;
-}
-
-std::string ToHex(const SecureBytes& vch) {
-    static const char* const pszDigits = "0123456789abcdef";
-    std::string str;
-    for (unsigned char c : vch) {
-        str += pszDigits[c >> 4];
-        str += pszDigits[c & 15];
-    }
-    return str;
-}
-
-nlohmann::json ReadJson(const std::string& strName) {
-    std::ifstream file(orvtest::SharedDataPath(strName));
-    EXPECT_TRUE(file.good()) << strName;
-    return nlohmann::json::parse(file);
-}
+using orvtest::FromHex;
+using orvtest::ToHex;
 
 size_t WordCount(std::string_view str) {
     std::istringstream in{std::string(str)};
@@ -71,7 +53,7 @@ TEST(Bip39Test, CompiledWordListIsThePublishedList) {
 }
 
 TEST(Bip39Test, PublishedEnglishVectors) {
-    const nlohmann::json vectors = ReadJson("bip39-vectors.json")["english"];
+    const nlohmann::json vectors = orvtest::ReadJsonVectors("bip39-vectors.json")["english"];
     ASSERT_EQ(vectors.size(), 24U);
     for (const auto& v : vectors) {
         const std::string strEntropy = v[0], strPhrase = v[1], strSeed = v[2];

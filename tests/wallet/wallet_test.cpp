@@ -16,6 +16,7 @@
 #include "runtime/hash.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
+#include "support/hex.h"
 #include "support/wallet_fixture.h"
 #include "wallet/keypool.h"
 #include "wallet/keystore.h"
@@ -23,20 +24,11 @@
 
 namespace {
 
+using orvtest::ToHex;
+
 using orvtest::DevnetChain;
 
 constexpr int64_t COIN = UNITS_PER_COIN;
-
-std::string Hex(const CDataStream& ss) {
-    static const char* digits = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < ss.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(ss.data()[i]);
-        str += digits[c >> 4];
-        str += digits[c & 15];
-    }
-    return str;
-}
 
 // Every record of wallet.dat, key and value in hex.
 std::map<std::string, std::string> DumpWalletDat() {
@@ -48,7 +40,7 @@ std::map<std::string, std::string> DumpWalletDat() {
     for (;;) {
         CDataStream ssKey(DB_STREAM_TYPE), ssValue(DB_STREAM_TYPE);
         if (walletdb.ReadAtCursor(*cursor, ssKey, ssValue) != 0) break;
-        records[Hex(ssKey)] = Hex(ssValue);
+        records[ToHex(ssKey)] = ToHex(ssValue);
     }
     return records;
 }
