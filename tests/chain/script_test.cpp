@@ -16,17 +16,14 @@
 #include "runtime/util.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 #include "support/test_support.h"
 
 namespace {
 
-using orvtest::ToHex;
-
 using orvtest::LogCapture;
+using orvtest::ToHex;
 using orvtest::UseTestDataDir;
-
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 valtype Bytes(std::initializer_list<unsigned char> il) {
     return valtype(il);

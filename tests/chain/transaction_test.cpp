@@ -13,17 +13,14 @@
 #include "runtime/util.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 #include "support/test_support.h"
 
 namespace {
 
-using orvtest::ToHex;
-
 using orvtest::LogCapture;
+using orvtest::ToHex;
 using orvtest::UseTestDataDir;
-
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 CTransaction Spending(std::vector<COutPoint> vPrevouts, std::vector<int64_t> vValues) {
     CTransaction tx;

@@ -91,11 +91,7 @@ Bytes LengthField(uint32_t n) {
             static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
 }
 
-size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
-    return static_cast<size_t>(
-        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
-                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
-}
+using orvtest::LiveSocketsAt;
 
 // True once no tunnel of this process holds a pump end or a relay socket any more: the last pump of a
 // tunnel closes both as it lets go of them.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "overlay/echan.h"
 #include "runtime/sockets.h"
 #include "rvrelay/relay.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/socket_test_util.h"
 #include "support/test_support.h"
@@ -119,24 +121,14 @@ Bytes Request(unsigned char chKind, const Key& key) {
 
 // How the relay names a key in its log: the first eight bytes in hex.
 std::string KeyLogText(const Key& key) {
-    static const char* const pszHex = "0123456789abcdef";
-    std::string str;
-    for (size_t i = 0; i < 8; ++i) {
-        str += pszHex[key[i] >> 4];
-        str += pszHex[key[i] & 15];
-    }
-    return str;
+    return orvtest::ToHex(std::span<const unsigned char>(key.data(), 8));
 }
 
 std::string Registered(const Key& key) {
     return "registered " + KeyLogText(key);
 }
 
-size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
-    return static_cast<size_t>(
-        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
-                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
-}
+using orvtest::LiveSocketsAt;
 
 // Tunnels of earlier tests close their relay sockets from their own pump threads; this waits for them.
 bool WaitForNoRendezvousSockets() {

@@ -1,6 +1,7 @@
 // Socket helpers for tests that play one end of a connection themselves: every wait ends by kTestWait
 // (wait.h) at the latest, reads report how they ended (data, end of stream, reset, error, time-out), and
-// writes never raise SIGPIPE. Header-only; any suite may include it.
+// writes never raise SIGPIPE; a port that refuses connections; the open sockets of one site in the
+// socket accounting. Header-only; any suite may include it (every suite links the runtime library).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <vector>
 
+#include "runtime/sockets.h"
 #include "support/wait.h"
 
 namespace orvtest {
@@ -72,6 +74,13 @@ inline bool ReadExactly(int h, size_t n, Bytes& out) {
     while (out.size() < n)
         if (ReadSome(h, deadline, out, n - out.size()) != ReadEnd::Done) return false;
     return true;
+}
+
+// How many sockets of the site the accounting snapshot lists as open.
+inline size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
+    return static_cast<size_t>(
+        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
+                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
 }
 
 // A loopback TCP socket bound to a free port that never listens: while it lives, connections to Port()
