@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runtime/handles.h"
+#include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 
@@ -43,6 +45,21 @@ constexpr long long RATE_LIMIT_WINDOW_SECONDS = 3;
 CRecursiveMutex& LogLock() {
     static CRecursiveMutex cs;
     return cs;
+}
+
+// The installed log sinks; guarded by the mutex, counted in nLogSinks so that WriteLog skips the mutex
+// while there are none. Never destroyed: threads may still log while static destructors run.
+struct CLogSinks {
+    std::mutex cs;
+    std::vector<CLogSink*> vSinks;
+};
+NeverDestroyed<CLogSinks> logSinks;
+std::atomic<int> nLogSinks{0};
+
+void PassToLogSinks(std::string_view strText) {
+    CLogSinks& sinks = logSinks.Get();
+    std::lock_guard<std::mutex> lock(sinks.cs);
+    for (CLogSink* pSink : sinks.vSinks) pSink->LogText(strText);
 }
 
 struct CRateLimitEntry {
@@ -160,7 +177,22 @@ int WriteLog(const char* pszFormat, ...) {
     // Outside the lock: console lines of different threads may interleave, debug.log lines may not.
     std::fwrite(strText.data(), 1, strText.size(), stdout);
     std::fflush(stdout);
+    if (nLogSinks.load(std::memory_order_acquire) != 0) PassToLogSinks(strText);
     return static_cast<int>(strText.size());
+}
+
+void AddLogSink(CLogSink* pSink) {
+    CLogSinks& sinks = logSinks.Get();
+    std::lock_guard<std::mutex> lock(sinks.cs);
+    sinks.vSinks.push_back(pSink);
+    nLogSinks.store(static_cast<int>(sinks.vSinks.size()), std::memory_order_release);
+}
+
+void RemoveLogSink(CLogSink* pSink) {
+    CLogSinks& sinks = logSinks.Get();
+    std::lock_guard<std::mutex> lock(sinks.cs);
+    std::erase(sinks.vSinks, pSink);
+    nLogSinks.store(static_cast<int>(sinks.vSinks.size()), std::memory_order_release);
 }
 
 bool LogAcceptCategory(const char* pszCategory) {

@@ -2,7 +2,8 @@
 // exception reporters, printf-style formatting, amount text, random numbers, wall-clock and network time
 // with the peer clock-offset estimate, date/duration text, thread-loop sleeps and whole-buffer fd writes.
 // Globals: nTimeOffset (atomic, written only by AddPeerClockSample). Private: the log lock (debug.log
-// writes) and the rate-limit table's mutex, each taken alone and briefly. Callable from any thread.
+// writes), the log sinks' mutex and the rate-limit table's mutex, each taken alone and briefly. Callable
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #define ORV_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -27,6 +29,21 @@ constexpr int64_t MAX_AMOUNT = 21000000 * UNITS_PER_COIN;
 // output and flushes. Adds no time stamp, prefix or newline. Returns the length of the formatted text,
 // or -1 when the format cannot be expanded (nothing is written then).
 int WriteLog(const char* pszFormat, ...) ORV_PRINTF_FORMAT(1, 2);
+
+// Receives every text WriteLog writes, whole and on the writing thread, after debug.log and the console
+// echo. Tests install one to see what the code under test logs without reading a debug.log that an
+// earlier test in the process fixed, or the console. A sink must not log.
+class CLogSink {
+public:
+    virtual ~CLogSink() = default;
+    virtual void LogText(std::string_view strText) = 0;
+};
+
+// Installs a sink (not owned; it must stay alive until removed). While no sink is installed, WriteLog
+// pays one atomic load for them. Takes the log sinks' mutex.
+void AddLogSink(CLogSink* pSink);
+// Removes an installed sink; returns only once no WriteLog is passing text to it any more.
+void RemoveLogSink(CLogSink* pSink);
 
 // The file WriteLog appends to: DataDirectory() + "/debug.log", fixed by the first call for the life of
 // the process. The first call creates the default data directory (see DataDirectory).

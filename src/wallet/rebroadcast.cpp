@@ -37,6 +37,11 @@ void SetWalletTxRelayer(WalletTxRelayer relayer) {
     walletTxRelayer = std::move(relayer);
 }
 
+void ResetWalletRelayTime() {
+    LOCK(csChain);
+    nLastWalletRelayTime = 0;
+}
+
 void RelayWalletTx(const CWalletTransaction& wtx, CTxDB& txdb) {
     for (const CMerkleTransaction& tx : wtx.vSupportingTx) {
         if (!tx.IsCoinbaseTx() && !txdb.ContainsTx(tx.GetHash())) RelayTransaction(tx);

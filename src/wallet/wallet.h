@@ -119,6 +119,9 @@ bool UndoSend(const CWalletTransaction& wtxNew);
 // function is called with csChain held and no wallet lock.
 using WalletTxRelayer = std::function<void(const CTransaction& tx)>;
 void SetWalletTxRelayer(WalletTxRelayer relayer);
+// Forgets the time of the last rebroadcast, so that the next RelayWalletTransactions relays at once, as
+// after start-up (part of ResetWalletState). Takes csChain.
+void ResetWalletRelayTime();
 
 // Relays the supporting transactions and then wtx itself, each unless it is a coinbase or already in
 // the transaction index. Requires csChain.

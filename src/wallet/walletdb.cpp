@@ -8,6 +8,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "wallet/keystore.h"
+#include "wallet/wallet.h"
 
 CRecursiveMutex walletTxLock;
 std::map<uint256, CWalletTransaction> mapWalletTx;
@@ -25,6 +26,37 @@ std::map<std::string, std::string> mapAddressLabels;
 
 int64_t nTransactionFee = 0;
 CPeerAddress addrIncoming;
+
+void ResetWalletState() {
+    UnregisterWalletFromChain();
+    SetWalletTxRelayer({});
+    ResetWalletRelayTime();
+    SetKeyRecordWriter({});
+    {
+        LOCK(walletTxLock);
+        mapWalletTx.clear();
+    }
+    {
+        LOCK(keyPoolLock);
+        mapPoolKeys.clear();
+        SecureBytes().swap(vchHdMasterKey);
+        SecureBytes().swap(vchHdChainCode);
+        nHdNextIndex = 0;
+        vchDefaultPubKey.clear();
+        keyDefault = CKey();
+    }
+    {
+        LOCK(keyMapsLock);
+        mapWalletKeys.clear();
+        mapKeyHashes.clear();
+    }
+    {
+        LOCK(addressLabelsLock);
+        mapAddressLabels.clear();
+    }
+    nTransactionFee = 0;
+    addrIncoming = CPeerAddress();
+}
 
 namespace {
 

@@ -2,8 +2,8 @@
 // start-up (LoadWallet), the first-run creation of the default key (OpenWallet) and BackupWallet.
 // Globals: mapWalletTx (walletTxLock); mapPoolKeys, the recovery seed, nHdNextIndex, the default
 // key (keyPoolLock); mapAddressLabels (addressLabelsLock, a leaf lock); the settings nTransactionFee
-// and addrIncoming. Called from start-up, the key pool, wallet transactions and commands, the
-// network's external-address probe, and the miner and pool threads.
+// and addrIncoming; ResetWalletState for all of the wallet's globals. Called from start-up, the key pool,
+// wallet transactions and commands, the network's external-address probe, and the miner and pool threads.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,14 @@ extern int64_t nTransactionFee;  // per started 1,000 bytes of a payment the wal
 // The node's remembered external address; the network code that updates it after start-up
 // serialises its own accesses.
 extern CPeerAddress addrIncoming;
+
+// Puts every wallet global back as a process has it before wallet.dat is loaded and the network starts:
+// the tables and settings above, the key maps (keystore.h), the recovery seed (wiped), the key record
+// writer and the transaction relayer uninstalled, the rebroadcast time forgotten, and the wallet no
+// longer registered with the chain. For tests that run many wallets in one process. A new wallet global
+// must be reset here too, or it leaks from one test into the next. Takes csChain, walletTxLock,
+// keyPoolLock, keyMapsLock and addressLabelsLock, one at a time.
+void ResetWalletState();
 
 // The label every first-run default key gets.
 constexpr const char* DEFAULT_KEY_LABEL = "Your Address";

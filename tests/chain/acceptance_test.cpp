@@ -12,6 +12,7 @@
 #include "consensus/randomx_pow.h"
 #include "storage/blockstore.h"
 #include "support/chain_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ using orvtest::DevnetChain;
 using orvtest::DevnetChainTest;
 
 bool SubmitCapturing(DevnetChain& chain, const CBlock& block, std::string& strLog, CPeer* pPeer = nullptr) {
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     const bool fAccepted = chain.Submit(block, pPeer);
-    strLog = testing::internal::GetCapturedStdout();
+    strLog = log.Text();
     return fAccepted;
 }
 
@@ -42,23 +43,13 @@ TEST_F(DevnetChainTest, OrphansWaitForTheirParentAndTheSenderIsAsked) {
     CBlockIndex* pindexTip = Entry(chain->TipHash());
 
     // Three blocks built on the tip but kept back, as if they came from a peer out of order.
-    CBlock block2 = chain->BuildBlock(nullptr, key);
-    CBlockIndex fake2;  // enough of an entry to build on an unindexed block
-    const uint256 hash2 = block2.GetHash();
-    fake2.pBlockHash = &hash2;
-    fake2.nHeight = 2;
-    fake2.nTime = block2.nTime;
-    fake2.nBits = block2.nBits;
-    fake2.pprev = pindexTip;
-    CBlock block3 = chain->BuildBlock(&fake2, key);
-    const uint256 hash3 = block3.GetHash();
-    CBlockIndex fake3 = fake2;
-    fake3.pBlockHash = &hash3;
-    fake3.nHeight = 3;
-    fake3.nTime = block3.nTime;
-    fake3.nBits = block3.nBits;
-    fake3.pprev = &fake2;
-    CBlock block4 = chain->BuildBlock(&fake3, key);
+    orvtest::UnindexedBlock unindexed2 = chain->BuildUnindexedBlock(pindexTip, key);
+    orvtest::UnindexedBlock unindexed3 = chain->BuildUnindexedBlock(&unindexed2.index, key);
+    const CBlock& block2 = unindexed2.block;
+    const uint256& hash2 = unindexed2.hash;
+    const CBlock& block3 = unindexed3.block;
+    const uint256& hash3 = unindexed3.hash;
+    const CBlock block4 = chain->BuildBlock(&unindexed3.index, key);
 
     int nPeer = 0;
     CPeer* pPeer = reinterpret_cast<CPeer*>(&nPeer);
@@ -118,18 +109,8 @@ TEST_F(DevnetChainTest, TheTwoHundredAndFirstOrphanEvictsOne) {
         }
     }
     // A real orphan, built on a block nobody has.
-    CBlock blockParent = chain->BuildBlock(nullptr, key);
-    CBlockIndex fake;
-    const uint256 hashParent = blockParent.GetHash();
-    fake.pBlockHash = &hashParent;
-    fake.nHeight = 1;
-    fake.nTime = blockParent.nTime;
-    fake.nBits = blockParent.nBits;
-    {
-        LOCK(csChain);
-        fake.pprev = pindexBest;
-    }
-    ASSERT_TRUE(chain->Submit(chain->BuildBlock(&fake, key)));
+    orvtest::UnindexedBlock parent = chain->BuildUnindexedBlock(nullptr, key);
+    ASSERT_TRUE(chain->Submit(chain->BuildBlock(&parent.index, key)));
 
     LOCK(csChain);
     EXPECT_EQ(mapBlockOrphans.size(), MAX_ORPHAN_BLOCKS);

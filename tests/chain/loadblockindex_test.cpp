@@ -11,6 +11,7 @@
 #include "runtime/options.h"
 #include "storage/blockstore.h"
 #include "support/chain_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ struct Restarted {
 Restarted RestartCapturing(DevnetChain& chain) {
     chain.Close();
     const uint64_t nHashesBefore = RandomXVerifyCount();
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     const bool fLoaded = chain.Open();
-    return {fLoaded, testing::internal::GetCapturedStdout(), RandomXVerifyCount() - nHashesBefore};
+    return {fLoaded, log.Text(), RandomXVerifyCount() - nHashesBefore};
 }
 
 bool Contains(const std::string& str, const std::string& strPart) {

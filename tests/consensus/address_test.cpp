@@ -10,9 +10,11 @@
 
 #include "consensus/key.h"
 #include "runtime/hash.h"
-#include "support/test_support.h"
+#include "support/hex.h"
 
 namespace {
+
+using orvtest::FromHex;
 
 std::vector<unsigned char> Bytes(const std::string& str) {
     return std::vector<unsigned char>(str.begin(), str.end());
@@ -41,12 +43,12 @@ TEST(AddressTest, Base58KnownEncodings) {
         {Bytes("ccc"), "aPEr"},
         {Bytes("hello world"), "StV1DL6CwTryKyV"},
         {Bytes("simply a long string"), "2cFupjhnEsSn59qHXstmK2ffpLv2"},
-        {orvtest::BytesFromHex("00eb15231dfceb60925886b67d065299925915aeb172c06647"),
+        {orvtest::FromHex("00eb15231dfceb60925886b67d065299925915aeb172c06647"),
          "1NS17iag9jJgTHD1VXjvLCEnZuQ3rJDE9L"},
         {{0xff}, "5Q"},
         {{0x80}, "3D"},
-        {orvtest::BytesFromHex("0000ff00"), "11LQX"},
-        {orvtest::BytesFromHex("ffffffffffffffffffff"), "FPBt6CHo3fovdL"},
+        {orvtest::FromHex("0000ff00"), "11LQX"},
+        {orvtest::FromHex("ffffffffffffffffffff"), "FPBt6CHo3fovdL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.psz);
@@ -68,7 +70,7 @@ TEST(AddressTest, Base58DecoderWhiteSpaceAndAlphabet) {
     } cases[] = {
         {"leading and trailing white space", " \t\n 2g \r\n\v\f", true, {0x61}},
         {"only white space", "  \t ", true, {}},
-        {"leading ones after white space", "  11LQX", true, orvtest::BytesFromHex("0000ff00")},
+        {"leading ones after white space", "  11LQX", true, orvtest::FromHex("0000ff00")},
         {"space between digits", "2 g", false, {}},
         {"junk after trailing space", "2g x", false, {}},
         {"zero", "20", false, {}},

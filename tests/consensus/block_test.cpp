@@ -17,15 +17,13 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 #include "support/test_support.h"
 
 namespace {
 
 using orvtest::LogCapture;
 using orvtest::UseTestDataDir;
-
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 size_t CountOf(const std::string& str, const std::string& strPart) {
     size_t n = 0;

@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/hex.h"
 
 namespace {
 
-CPrivKey SecretFromHex(const std::string& str) {
-    std::vector<unsigned char> vch = orvtest::BytesFromHex(str);
-    return CPrivKey(vch.begin(), vch.end());
-}
+using orvtest::FromHex;
 
 uint256 DigestOf(unsigned char c) {
     uint256 hash;
@@ -113,11 +110,11 @@ std::vector<unsigned char> SignatureForInfinity(const uint256& hash) {
 TEST(KeyTest, FixedScalarsGiveKnownPublicAndPrivateKeys) {
     for (const ScalarCase& c : scalarCases) {
         SCOPED_TRACE(c.pszName);
-        const std::vector<unsigned char> vchScalar = orvtest::BytesFromHex(c.pszScalar);
+        const std::vector<unsigned char> vchScalar = orvtest::FromHex(c.pszScalar);
         CKey key;
         ASSERT_TRUE(key.SetSecretScalar(vchScalar.data()));
-        EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(c.pszPubKey));
-        EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
+        EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
+        EXPECT_EQ(key.GetPrivKey(), FromHex<CPrivKey>(DerHex(c)));
         EXPECT_EQ(key.GetPubKey().size(), 65u);
     }
 }
@@ -126,15 +123,15 @@ TEST(KeyTest, FixedDerPrivateKeysGiveKnownPublicKeys) {
     for (const ScalarCase& c : scalarCases) {
         SCOPED_TRACE(c.pszName);
         CKey key;
-        ASSERT_TRUE(key.SetPrivKey(SecretFromHex(DerHex(c))));
-        EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(c.pszPubKey));
-        EXPECT_EQ(key.GetPrivKey(), SecretFromHex(DerHex(c)));
+        ASSERT_TRUE(key.SetPrivKey(FromHex<CPrivKey>(DerHex(c))));
+        EXPECT_EQ(key.GetPubKey(), FromHex(c.pszPubKey));
+        EXPECT_EQ(key.GetPrivKey(), FromHex<CPrivKey>(DerHex(c)));
     }
     // Without the optional public key the point is computed from the scalar.
     CKey key;
     ASSERT_TRUE(key.SetPrivKey(
-        SecretFromHex(std::string("302e0201010420") + scalarCases[1].pszScalar + "a00706052b8104000a")));
-    EXPECT_EQ(key.GetPubKey(), orvtest::BytesFromHex(scalarCases[1].pszPubKey));
+        FromHex<CPrivKey>(std::string("302e0201010420") + scalarCases[1].pszScalar + "a00706052b8104000a")));
+    EXPECT_EQ(key.GetPubKey(), FromHex(scalarCases[1].pszPubKey));
 }
 
 TEST(KeyTest, AgreesWithIndependentImplementation) {
@@ -187,7 +184,7 @@ TEST(KeyTest, SecretScalarOutOfRangeIsRefusedAndKeepsKey) {
     const std::vector<unsigned char> vchPubKey = key.GetPubKey();
     for (const char* psz : pszBad) {
         SCOPED_TRACE(psz);
-        EXPECT_FALSE(key.SetSecretScalar(orvtest::BytesFromHex(psz).data()));
+        EXPECT_FALSE(key.SetSecretScalar(orvtest::FromHex(psz).data()));
         EXPECT_EQ(key.GetPubKey(), vchPubKey);
         EXPECT_TRUE(key.HasPrivKey());
     }
@@ -297,8 +294,8 @@ TEST(KeyTest, UnusablePrivateKeysAreRefusedAndKeepKey) {
     cases.push_back({"garbage", CPrivKey(100, 0x41)});
     cases.push_back({"mismatched public key", vchMismatch});
     cases.push_back({"other curve", vchOtherCurve});
-    cases.push_back({"zero scalar", SecretFromHex(std::string("302e0201010420") + std::string(64, '0') +
-                                                  "a00706052b8104000a")});
+    cases.push_back({"zero scalar", FromHex<CPrivKey>(std::string("302e0201010420") + std::string(64, '0') +
+                                                      "a00706052b8104000a")});
     CKey target;
     target.MakeNewKey();
     const CPrivKey vchTarget = target.GetPrivKey();

@@ -14,16 +14,16 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 #include "support/test_support.h"
 
 namespace {
 
 using orvtest::LogCapture;
+using orvtest::ToHex;
 using orvtest::UseTestDataDir;
-
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
 
 valtype Bytes(std::initializer_list<unsigned char> il) {
     return valtype(il);
@@ -35,11 +35,6 @@ valtype Text(const std::string& str) {
 CScript Raw(std::initializer_list<unsigned char> il) {
     const valtype v(il);
     return CScript(v.data(), v.data() + v.size());
-}
-
-std::string Hex(const valtype& v) {
-    CScript s(v.data(), v.data() + v.size());
-    return s.ToHexString();
 }
 
 // A transaction for scripts that do no signature checks.
@@ -125,7 +120,7 @@ TEST(ScriptBuild, SerializesAsAByteVector) {
     const CScript s = Raw({0x76, 0xa9, 0x00});
     CDataStream ss(STREAM_DISK);
     ss << s;
-    EXPECT_EQ(Hex(valtype(ss.begin(), ss.end())), "0376a900");
+    EXPECT_EQ(ToHex(valtype(ss.begin(), ss.end())), "0376a900");
     CScript back;
     ss >> back;
     EXPECT_EQ(back, s);
@@ -202,7 +197,7 @@ TEST(ScriptValue, TruthOfStackValues) {
         {{0x01}, true}, {{0x80, 0x00}, true}, {{0x00, 0x01}, true},  {{0x81}, true},  {{0x80, 0x80}, true},
     };
     for (const Case& c : vCases) {
-        SCOPED_TRACE(Hex(c.vch));
+        SCOPED_TRACE(ToHex(c.vch));
         EXPECT_EQ(ValueIsTrue(c.vch), c.fTrue);
     }
 }
@@ -365,18 +360,18 @@ TEST(ScriptRun, HashOpcodesKnownAnswers) {
     auto Top = [](const CScript& s) {
         std::vector<valtype> v;
         EXPECT_TRUE(RunAlone(s, &v));
-        return v.empty() ? std::string() : Hex(v.back());
+        return v.empty() ? std::string() : ToHex(v.back());
     };
     EXPECT_EQ(Top(CScript() << abc << OP_SHA256),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Top(CScript() << abc << OP_SHA1), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(Top(CScript() << abc << OP_RIPEMD160), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
     const uint256 h256 = Hash256(std::span<const unsigned char>(abc));
-    EXPECT_EQ(Top(CScript() << abc << OP_HASH256), Hex(valtype(h256.begin(), h256.end())));
+    EXPECT_EQ(Top(CScript() << abc << OP_HASH256), ToHex(valtype(h256.begin(), h256.end())));
     EXPECT_EQ(Top(CScript() << abc << OP_HASH256),
               "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
     const uint160 h160 = Hash160(abc);
-    EXPECT_EQ(Top(CScript() << abc << OP_HASH160), Hex(valtype(h160.begin(), h160.end())));
+    EXPECT_EQ(Top(CScript() << abc << OP_HASH160), ToHex(valtype(h160.begin(), h160.end())));
     EXPECT_EQ(Top(CScript() << abc << OP_HASH160), "bb1be98c142444d7a56aa3981c3942a978e4dc33");
 }
 

@@ -11,21 +11,16 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 #include "support/test_support.h"
 
 namespace {
 
 using orvtest::LogCapture;
+using orvtest::ToHex;
 using orvtest::UseTestDataDir;
-
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
-
-std::string Hex(const CDataStream& ss) {
-    const valtype v(ss.begin(), ss.end());
-    return CScript(v.data(), v.data() + v.size()).ToHexString();
-}
 
 CTransaction Spending(std::vector<COutPoint> vPrevouts, std::vector<int64_t> vValues) {
     CTransaction tx;
@@ -68,7 +63,7 @@ TEST(Transaction, LayoutAndHash) {
         "0605000000000000"  // nValue
         "01ac"              // scriptPubKey
         "08070000";         // nLockTime
-    EXPECT_EQ(Hex(ss), strExpected);
+    EXPECT_EQ(ToHex(ss), strExpected);
 
     // the same bytes in every stream type, and the hash is Hash256 of them
     for (int nType : {STREAM_NET, STREAM_DISK, STREAM_HASH})

@@ -11,7 +11,10 @@
 #include "runtime/options.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
+#include "support/console_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -34,15 +37,12 @@ TEST(MiningThreadCount, FollowsTheLimitElseEveryCoreButOne) {
 
 // Waits up to 30 s for every mining thread to finish.
 bool AllMinersDone() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
+    return orvtest::WaitUntil(
+        [] {
             LOCK(csMinerThreads);
-            if (nMinerThreads == 0 && !fMinerThreadsActive) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+            return nMinerThreads == 0 && !fMinerThreadsActive;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 class MiningThreadsTest : public ::testing::Test {
@@ -64,10 +64,10 @@ protected:
 TEST_F(MiningThreadsTest, OperatorModeThreadsEndAtOnceAndGiveTheirCountBack) {
     nMineMode = MINE_OPERATOR;
     nGenProcLimit = 3;
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     EXPECT_EQ(StartMiningThreads(), 3);
     EXPECT_TRUE(AllMinersDone());
-    const std::string strLog = testing::internal::GetCapturedStdout();
+    const std::string strLog = log.Text();
     EXPECT_NE(strLog.find(
                   StrFormat("Mining with 3 thread(s) of %u core(s) -- about 2086 MB (~2080 MB shared RandomX "
                             "dataset + ~2 MB per thread)\n",
@@ -92,7 +92,7 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
     });
     nMineMode = MINE_PARTICIPANT;
     nGenProcLimit = 2;
-    testing::internal::CaptureStdout();
+    orvtest::ConsoleCapture out(STDOUT_FILENO);  // keeps the miners' lines off the console
     ASSERT_EQ(StartMiningThreads(), 2);
     {
         // Counted before the threads had a chance to run: a stop right now still waits for them.
@@ -100,11 +100,12 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
         EXPECT_EQ(nMinerThreads, 2);
         EXPECT_TRUE(fMinerThreadsActive);
     }
-    while (nParticipantSessions < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(orvtest::WaitUntil([] { return nParticipantSessions >= 2; }, orvtest::kTestWait,
+                                   std::chrono::milliseconds(1)));
     EXPECT_TRUE(fMinerThreadsActive);
     fRelease = true;
     EXPECT_TRUE(AllMinersDone());
-    testing::internal::GetCapturedStdout();
+    out.Text();
     EXPECT_EQ(nParticipantSessions, 2);  // cleared mining: no reconnect
 }
 
@@ -116,13 +117,14 @@ TEST_F(MiningThreadsTest, ParticipantLoopReconnectsUntilShutDown) {
     });
     nMineMode = MINE_PARTICIPANT;
     nGenProcLimit = 1;
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     ASSERT_EQ(StartMiningThreads(), 1);
-    while (nParticipantSessions < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(orvtest::WaitUntil([] { return nParticipantSessions >= 1; }, orvtest::kTestWait,
+                                   std::chrono::milliseconds(1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fStopRequested = true;  // ends the 10 s pause within a second
     EXPECT_TRUE(AllMinersDone());
-    const std::string strLog = testing::internal::GetCapturedStdout();
+    const std::string strLog = log.Text();
     EXPECT_EQ(nParticipantSessions, 1);
     EXPECT_NE(strLog.find("[worker] PoolParticipantMiner: reconnecting in 10s\n"), std::string::npos);
     EXPECT_NE(strLog.find("QuorinMiner thread 1 returned true\n"), std::string::npos);

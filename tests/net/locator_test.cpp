@@ -124,16 +124,10 @@ TEST_F(LocatorTest, AnOrphanBlockFromAPeerAsksThatPeerForItsAncestors) {
     RegisterNetChainListener();
 
     // A parent the node never sees, and its child, which arrives from the peer.
-    const CBlock blockParent = chain->BuildBlock(nullptr, key);
-    const uint256 hashParent = blockParent.GetHash();
-    CBlockIndex indexParent(0, 0, blockParent);
-    {
-        LOCK(csChain);
-        indexParent.pprev = pindexBest;
-        indexParent.nHeight = pindexBest->nHeight + 1;
-    }
-    indexParent.pBlockHash = &hashParent;
-    const CBlock blockOrphan = chain->BuildBlock(&indexParent, key);
+    orvtest::UnindexedBlock parent = chain->BuildUnindexedBlock(nullptr, key);
+    const CBlock& blockParent = parent.block;
+    const uint256& hashParent = parent.hash;
+    const CBlock blockOrphan = chain->BuildBlock(&parent.index, key);
     EXPECT_TRUE(chain->Submit(blockOrphan, peer.get()));  // kept as an orphan
 
     // The new tip the parent makes is announced to the listed peer.

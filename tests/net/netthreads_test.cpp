@@ -35,6 +35,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -43,15 +44,10 @@ using nettest::Bytes;
 
 constexpr int64_t T0 = 1900000000;
 
-// Polls pred until it holds or the deadline passes; a hang becomes a failed expectation.
+// Polls pred until it holds or 20 s have passed; a hang becomes a failed expectation.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool WaitFor(Pred&& pred) {
+    return orvtest::WaitUntil(std::forward<Pred>(pred), 20s, 2ms);
 }
 
 // Waits until the socket thread has completed n more passes.

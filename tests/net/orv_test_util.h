@@ -38,6 +38,7 @@
 #include "runtime/util.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -58,15 +59,7 @@ inline int64_t AdvanceMockTime() {
     return nTime;
 }
 
-// Polls pred every 10 ms until it holds or kWait has passed.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using orvtest::WaitUntil;
 
 // A thread body run by the test: stopped through fStopRequested when the object ends (or by Stop),
 // failing the test loudly instead of hanging when it does not end in time.
@@ -260,12 +253,8 @@ public:
     ~RelayProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + kWait;
         int nStatus = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &nStatus, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (WaitUntil([&] { return ::waitpid(pid_, &nStatus, WNOHANG) == pid_; }, kWait)) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &nStatus, 0);
     }

@@ -23,6 +23,7 @@
 #include "net/peer.h"
 #include "net/peercache.h"
 #include "support/log_capture.h"
+#include "support/socket_test_util.h"
 
 namespace {
 
@@ -201,15 +202,9 @@ TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {
 TEST_F(OrvConnectTest, AcceptThreadMovesPastRefusingAndMalformedRelaysToAWorkingOne) {
     RelayProcess relay;
     ASSERT_GT(relay.Port(), 0);
-    // A bound socket that does not listen: its port refuses connections and no one else can take it.
-    CSocketHandle hHolder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(::bind(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::getsockname(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    const std::string strRefusing = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const orvtest::RefusingLoopbackPort refusing;
+    ASSERT_GT(refusing.Port(), 0);
+    const std::string strRefusing = "127.0.0.1:" + std::to_string(refusing.Port());
 
     // Wherever the thread starts in the list, it ends up registered at the working relay and stays.
     UseRelays({strRefusing, "127.0.0.1", relay.Endpoint()});

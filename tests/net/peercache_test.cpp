@@ -21,6 +21,7 @@
 #include "runtime/util.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -205,9 +206,8 @@ TEST_F(PeerCacheTest, AWriterKilledMidUpdateNeverLeavesATornCache) {
                 RememberOrvPeer("w" + std::to_string(i % 60) + ".orv", "h:1", KeyOf(1), strLongDescriptor);
         }
         // Let it get through a few rewrites, and kill it wherever it is.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!PathExists(PeerCachePath()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        orvtest::WaitUntil([] { return PathExists(PeerCachePath()); }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (nRound % 7)));
         ::kill(pid, SIGKILL);
         int nStatus = 0;

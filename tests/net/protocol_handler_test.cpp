@@ -22,18 +22,7 @@
 
 namespace {
 
-using nettest::Bytes;
-using nettest::Deliver;
-using nettest::Handshake;
-using nettest::ListedPeers;
-using nettest::Payload;
-using nettest::PeerOnSocketPair;
-using nettest::ProtocolTest;
-using nettest::ReadInvVector;
-using nettest::RunSendPass;
-using nettest::SentCommands;
-using nettest::SentMessages;
-using nettest::VersionPayload;
+using namespace nettest;
 
 int StreamType(CDataStream& ss, CRecursiveMutex& cs) {
     LOCK(cs);
@@ -247,16 +236,10 @@ TEST_F(ProtocolTest, BlocksFromAPeerAndTheAnnouncementOfAnOrphan) {
     Handshake(*peer);
 
     // A parent the node has not seen and its child.
-    const CBlock blockParent = chain->BuildBlock(nullptr, key);
-    const uint256 hashParent = blockParent.GetHash();
-    CBlockIndex indexParent(0, 0, blockParent);
-    {
-        LOCK(csChain);
-        indexParent.pprev = pindexBest;
-        indexParent.nHeight = pindexBest->nHeight + 1;
-    }
-    indexParent.pBlockHash = &hashParent;
-    const CBlock blockChild = chain->BuildBlock(&indexParent, key);
+    orvtest::UnindexedBlock parent = chain->BuildUnindexedBlock(nullptr, key);
+    const CBlock& blockParent = parent.block;
+    const uint256& hashParent = parent.hash;
+    const CBlock blockChild = chain->BuildBlock(&parent.index, key);
     const CInv invChild(MSG_BLOCK, blockChild.GetHash()), invParent(MSG_BLOCK, hashParent);
 
     orvtest::LogCapture log;

@@ -17,13 +17,7 @@
 
 namespace {
 
-using nettest::Bytes;
-using nettest::Deliver;
-using nettest::Handshake;
-using nettest::ListedPeers;
-using nettest::Payload;
-using nettest::PeerOnSocketPair;
-using nettest::SentMessages;
+using namespace nettest;
 
 struct Reply {
     uint256 hash;

@@ -12,15 +12,13 @@
 #include "consensus/chainparams.h"
 #include "net_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_data_dir.h"
 
 namespace {
 
 using nettest::Bytes;
 
 // Every suite of this binary logs into one temporary data directory.
-[[maybe_unused]] ::testing::Environment* const pTestDataDirEnvironment =
-    ::testing::AddGlobalTestEnvironment(new orvtest::TestDataDirEnvironment);
-
 uint256 HashWithByte(size_t nIndex, unsigned char c) {
     uint256 h;
     h.begin()[nIndex] = c;

@@ -17,12 +17,7 @@
 
 namespace {
 
-using nettest::Bytes;
-using nettest::Deliver;
-using nettest::Handshake;
-using nettest::ListedPeers;
-using nettest::Payload;
-using nettest::PeerOnSocketPair;
+using namespace nettest;
 using orvtest::DevnetChain;
 
 class TxRelayTest : public nettest::ProtocolTest {

@@ -27,6 +27,7 @@
 #include "runtime/sockets.h"
 #include "support/log_capture.h"
 #include "support/socket_test_util.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -90,25 +91,19 @@ Bytes LengthField(uint32_t n) {
             static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
 }
 
-size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
-    return static_cast<size_t>(
-        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
-                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
-}
+using orvtest::LiveSocketsAt;
 
 // True once no tunnel of this process holds a pump end or a relay socket any more: the last pump of a
 // tunnel closes both as it lets go of them.
 bool WaitForAllTunnelsToEnd() {
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-        const SocketAccounting acc = GetSocketAccounting();
-        if (LiveSocketsAt(acc, SocketSite::LoopbackPairPumpEnd) == 0 &&
-            LiveSocketsAt(acc, SocketSite::RendezvousDial) == 0 &&
-            LiveSocketsAt(acc, SocketSite::RendezvousAccept) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return orvtest::WaitUntil(
+        [] {
+            const SocketAccounting acc = GetSocketAccounting();
+            return LiveSocketsAt(acc, SocketSite::LoopbackPairPumpEnd) == 0 &&
+                   LiveSocketsAt(acc, SocketSite::RendezvousDial) == 0 &&
+                   LiveSocketsAt(acc, SocketSite::RendezvousAccept) == 0;
+        },
+        kWait);
 }
 
 // Armed by a test: the next connect to 127.0.0.1 is preceded by a stranger's connection to the same

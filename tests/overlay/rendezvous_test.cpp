@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,11 @@
 #include "runtime/hex.h"
 #include "runtime/sockets.h"
 #include "rvrelay/rvserver.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/socket_test_util.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -119,30 +122,24 @@ Bytes Request(unsigned char chKind, const Key& key) {
 
 // How the relay names a key in its log: the first eight bytes in hex.
 std::string KeyLogText(const Key& key) {
-    return HexStr(std::span<const unsigned char>(key).first(8));
+    return orvtest::ToHex(std::span<const unsigned char>(key.data(), 8));
 }
 
 std::string Registered(const Key& key) {
     return "registered " + KeyLogText(key);
 }
 
-size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
-    return static_cast<size_t>(
-        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
-                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
-}
+using orvtest::LiveSocketsAt;
 
 // Tunnels of earlier tests close their relay sockets from their own pump threads; this waits for them.
 bool WaitForNoRendezvousSockets() {
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-        const SocketAccounting acc = GetSocketAccounting();
-        if (LiveSocketsAt(acc, SocketSite::RendezvousDial) == 0 &&
-            LiveSocketsAt(acc, SocketSite::LoopbackPairPumpEnd) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return orvtest::WaitUntil(
+        [] {
+            const SocketAccounting acc = GetSocketAccounting();
+            return LiveSocketsAt(acc, SocketSite::RendezvousDial) == 0 &&
+                   LiveSocketsAt(acc, SocketSite::LoopbackPairPumpEnd) == 0;
+        },
+        kWait);
 }
 
 // The orvalith-rvrelay program on 127.0.0.1 with a port the kernel picked, read back from the line it
@@ -204,16 +201,12 @@ public:
     int Stop(int nSignal = SIGTERM) {
         if (pid_ <= 0 || fExited_) return nExit_;
         ::kill(pid_, nSignal);
-        const auto deadline = Clock::now() + kWait;
         int nStatus = 0;
-        while (Clock::now() < deadline) {
-            const pid_t r = ::waitpid(pid_, &nStatus, WNOHANG);
-            if (r == pid_) {
-                fExited_ = true;
-                nExit_ = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-                return nExit_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (orvtest::WaitUntil([&] { return ::waitpid(pid_, &nStatus, WNOHANG) == pid_; }, kWait,
+                               std::chrono::milliseconds(10))) {
+            fExited_ = true;
+            nExit_ = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+            return nExit_;
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &nStatus, 0);
@@ -223,16 +216,15 @@ public:
 
     // Waits until the relay's log holds needle at least nTimes times.
     bool WaitForLog(const std::string& needle, size_t nTimes = 1) const {
-        const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline) {
-            const std::string strLog = StdErr();
-            size_t nFound = 0;
-            for (size_t n = strLog.find(needle); n != std::string::npos; n = strLog.find(needle, n + 1))
-                ++nFound;
-            if (nFound >= nTimes) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return orvtest::WaitUntil(
+            [&] {
+                const std::string strLog = StdErr();
+                size_t nFound = 0;
+                for (size_t n = strLog.find(needle); n != std::string::npos; n = strLog.find(needle, n + 1))
+                    ++nFound;
+                return nFound >= nTimes;
+            },
+            kWait);
     }
 
     // Whether the process is still running without reaping it.
@@ -559,14 +551,7 @@ TEST_F(RendezvousTest, RelayOnAPortInUseExitsWithAReason) {
 
 // ---- The relay class in this process ----
 
-bool WaitUntil(const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using orvtest::WaitUntil;
 
 // A CRvServer on 127.0.0.1 served by its own thread; stopped and joined when the object ends.
 class InProcessRelay {
@@ -774,15 +759,9 @@ TEST_F(RendezvousTest, SilentDiallerDoesNotHoldTheAcceptingSideForEver) {
 }
 
 TEST_F(RendezvousTest, ConnectToAClosedPortFailsAndClosesItsSocket) {
-    // A bound socket that does not listen: its port refuses connections and no one else can take it.
-    RawSocket hHolder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(::bind(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::getsockname(hHolder.Get(), reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-    const int nPort = ntohs(addr.sin_port);
+    const orvtest::RefusingLoopbackPort closed;
+    const int nPort = closed.Port();
+    ASSERT_GT(nPort, 0);
 
     ASSERT_TRUE(WaitForNoRendezvousSockets());
     const SocketAccounting before = GetSocketAccounting();

@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "runtime/hex.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 
 namespace {
-
-std::vector<unsigned char> HexBytes(const std::string& str) {
-    std::vector<unsigned char> v(str.size() / 2);
-    EXPECT_TRUE(str.size() % 2 == 0 && ParseHexExact(str, v)) << str;
-    return v;
-}
 
 struct Bip340Vector {
     std::string strIndex, strSecret, strPubkey, strAux, strMessage, strSig, strResult, strComment;
@@ -59,9 +54,9 @@ TEST(OrvSchnorr, PublishedVectorsSignAndVerify) {
     int nSigned = 0;
     for (const auto& v : vectors) {
         SCOPED_TRACE("vector " + v.strIndex + " " + v.strComment);
-        const auto pubkey = HexBytes(v.strPubkey);
-        const auto msg = HexBytes(v.strMessage);
-        const auto sig = HexBytes(v.strSig);
+        const auto pubkey = orvtest::FromHex(v.strPubkey);
+        const auto msg = orvtest::FromHex(v.strMessage);
+        const auto sig = orvtest::FromHex(v.strSig);
         ASSERT_EQ(pubkey.size(), 32u);
         ASSERT_EQ(sig.size(), 64u);
         const bool fExpected = v.strResult == "TRUE";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/console_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -57,9 +58,9 @@ protected:
         argv.push_back(program.data());
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        testing::internal::CaptureStderr();
+        orvtest::ConsoleCapture err(STDERR_FILENO);
         ParseOptions(static_cast<int>(args.size() + 1), argv.data());
-        return testing::internal::GetCapturedStderr();
+        return err.Text();
     }
 };
 

@@ -5,9 +5,11 @@
 
 #include <string>
 
-#include "runtime/hex.h"
+#include "support/hex.h"
 
 namespace {
+
+using orvtest::ToHex;
 
 CPeerAddress Sample() {
     CPeerAddress addr = CPeerAddress::FromBytes(10, 3, 250, 7, 2571, NODE_NETWORK);
@@ -26,12 +28,12 @@ TEST(PeerAddress, WireAndDiskForms) {
     CDataStream ssNet(0);
     ssNet << addr;
     EXPECT_EQ(ssNet.size(), 26u);
-    EXPECT_EQ(HexStr(ssNet), strWire);
+    EXPECT_EQ(ToHex(ssNet), strWire);
 
     // Disk streams put the stream version and the time first.
     CDataStream ssDisk(STREAM_DISK);
     ssDisk << addr;
-    EXPECT_EQ(HexStr(ssDisk),
+    EXPECT_EQ(ToHex(ssDisk),
               "65000000"
               "44332211" +
                   strWire);

@@ -15,6 +15,7 @@
 #include "runtime/hash.h"
 #include "runtime/hex.h"
 #include "runtime/uint256.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 
 // Readable failure messages.
@@ -24,13 +25,16 @@
 
 namespace {
 
+using orvtest::FromHex;
+using orvtest::ToHex;
+
 using Bytes = std::vector<unsigned char>;
 
 template <typename T>
 std::string HexOf(const T& obj, int nType = STREAM_DISK) {
     CDataStream ss(nType);
     ss << obj;
-    return HexStr(ss);
+    return ToHex(ss);
 }
 
 // Runs fn and returns the what() of the stream_failure it throws ("" if none).
@@ -115,7 +119,7 @@ TEST(Serialize, IntegersAreLittleEndianAtTheirWidth) {
     EXPECT_TRUE(ss.empty());
 
     // Any non-zero byte reads as true.
-    CDataStream ssBool(orvtest::BytesFromHex("02"), 0);
+    CDataStream ssBool(FromHex("02"), 0);
     ssBool >> f;
     EXPECT_TRUE(f);
 }
@@ -139,7 +143,7 @@ TEST(Serialize, CountPrefixForms) {
         SCOPED_TRACE(c.n);
         CDataStream ss(0);
         WriteCountPrefix(ss, c.n);
-        EXPECT_EQ(HexStr(ss), c.hex);
+        EXPECT_EQ(ToHex(ss), c.hex);
         EXPECT_EQ(CountPrefixLength(c.n), c.hex.size() / 2);
         EXPECT_EQ(ReadCountPrefix(ss), c.n);
         EXPECT_TRUE(ss.empty());
@@ -150,16 +154,16 @@ TEST(Serialize, CountPrefixReaderTakesNonMinimalForms) {
     const char* forms[] = {"05", "fd0500", "fe05000000", "ff0500000000000000"};
     for (const char* hex : forms) {
         SCOPED_TRACE(hex);
-        CDataStream ss(orvtest::BytesFromHex(hex), 0);
+        CDataStream ss(FromHex(hex), 0);
         EXPECT_EQ(ReadCountPrefix(ss), 5u);
     }
     // A collection uses the low 32 bits of the prefix: FF then 2^32 + 5 is a count of 5.
-    CDataStream ss(orvtest::BytesFromHex("ff0500000001000000"
-                                         "0102030405"),
+    CDataStream ss(FromHex("ff0500000001000000"
+                           "0102030405"),
                    0);
     Bytes v;
     ss >> v;
-    EXPECT_EQ(v, orvtest::BytesFromHex("0102030405"));
+    EXPECT_EQ(v, FromHex("0102030405"));
     EXPECT_TRUE(ss.empty());
 }
 
@@ -356,7 +360,7 @@ TEST(Serialize, ReadingExactlyTheRestEmptiesTheStream) {
 }
 
 TEST(Serialize, ShortReadUnderPermissiveMaskZeroFillsAndEmpties) {
-    CDataStream ss(orvtest::BytesFromHex("aabb"), 0);
+    CDataStream ss(FromHex("aabb"), 0);
     ss.exceptions(0);
     unsigned char buf[4] = {1, 1, 1, 1};
     ss.read(buf);
@@ -367,7 +371,7 @@ TEST(Serialize, ShortReadUnderPermissiveMaskZeroFillsAndEmpties) {
     EXPECT_TRUE(ss.empty());
     EXPECT_EQ(ss.rdstate(), STREAM_FAILBIT);
 
-    CDataStream ssIgnore(orvtest::BytesFromHex("aabbcc"), 0);
+    CDataStream ssIgnore(FromHex("aabbcc"), 0);
     ssIgnore.ignore(1);
     EXPECT_EQ(ssIgnore.size(), 2u);
     ssIgnore.ignore(2);
@@ -487,21 +491,18 @@ TEST(Hash, KnownAnswers) {
     for (size_t i = 0; i < v80.size(); ++i) v80[i] = static_cast<unsigned char>(i);
     const uint256 h80 = Hash256(v80);
     EXPECT_EQ(Bytes(h80.begin(), h80.end()),
-              orvtest::BytesFromHex("852c98044fb00507122ff63bda7b529566348fc204f72b00dff1afd7b40501e4"));
+              FromHex("852c98044fb00507122ff63bda7b529566348fc204f72b00dff1afd7b40501e4"));
 
     const Sha256Digest sha = Sha256(std::string_view("abc"));
     EXPECT_EQ(Bytes(sha.begin(), sha.end()),
-              orvtest::BytesFromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+              FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     const Bytes abc{'a', 'b', 'c'};
     const Ripemd160Digest rmd = Ripemd160(abc);
-    EXPECT_EQ(Bytes(rmd.begin(), rmd.end()),
-              orvtest::BytesFromHex("8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"));
+    EXPECT_EQ(Bytes(rmd.begin(), rmd.end()), FromHex("8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"));
     const Sha1Digest sha1 = Sha1(abc);
-    EXPECT_EQ(Bytes(sha1.begin(), sha1.end()),
-              orvtest::BytesFromHex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(Bytes(sha1.begin(), sha1.end()), FromHex("a9993e364706816aba3e25717850c26c9cd0d89d"));
     const uint160 h160 = Hash160(abc);
-    EXPECT_EQ(Bytes(h160.begin(), h160.end()),
-              orvtest::BytesFromHex("bb1be98c142444d7a56aa3981c3942a978e4dc33"));
+    EXPECT_EQ(Bytes(h160.begin(), h160.end()), FromHex("bb1be98c142444d7a56aa3981c3942a978e4dc33"));
 
     // One flipped bit gives an unrelated hash.
     Bytes tampered = v80;

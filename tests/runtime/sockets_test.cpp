@@ -20,6 +20,7 @@
 #include "runtime/util.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -242,15 +243,13 @@ TEST(StartDetachedThreadTest, AnEscapingExceptionIsLoggedAndContained) {
         [](void*) { throw std::runtime_error("detached body failed on purpose"); }, nullptr);
     ASSERT_NE(thread, NO_THREAD);
     // The banner is the last thing the thread does; the process is still here to read it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool fLogged = false;
-    while (!fLogged && std::chrono::steady_clock::now() < deadline) {
-        const std::string strLog = orvtest::ReadFile(LogFilePath());
-        fLogged = strLog.find("detached body failed on purpose       \n") != std::string::npos &&
-                  strLog.find("in StartDetachedThread()") != std::string::npos;
-        if (!fLogged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(fLogged);
+    EXPECT_TRUE(orvtest::WaitUntil(
+        [] {
+            const std::string strLog = orvtest::ReadFile(LogFilePath());
+            return strLog.find("detached body failed on purpose       \n") != std::string::npos &&
+                   strLog.find("in StartDetachedThread()") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
 }
 
 }  // namespace

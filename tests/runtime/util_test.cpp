@@ -17,15 +17,11 @@
 #include <vector>
 
 #include "runtime/options.h"
+#include "support/console_capture.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
-
-// Every test binary process logs into one temporary data directory, never into ~/.orvalith.
-const std::string& TestDataDir() {
-    static orvtest::TempDir dir;
-    return dir.path();
-}
 
 // The text appended to debug.log since construction.
 class LogTail {
@@ -43,7 +39,7 @@ private:
 class UtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (strDataDir.empty()) strDataDir = TestDataDir();
+        orvtest::UseTestDataDir();
         fDebugLog = false;
         SetMockTime(0);
         ResetPeerClockSamples();
@@ -73,14 +69,31 @@ std::string FreshFileName(const char* pszName) {
 TEST_F(UtilTest, WriteLogAppendsExactTextToFileAndStdout) {
     EXPECT_EQ(LogFilePath(), strDataDir + "/debug.log");
     LogTail tail;
-    testing::internal::CaptureStdout();
+    orvtest::ConsoleCapture out(STDOUT_FILENO);
     int nLen = WriteLog("plain %d %s", 42, "text");
     int nLen2 = WriteLog("|second line\n");
-    std::string strOut = testing::internal::GetCapturedStdout();
+    const std::string strOut = out.Text();
     EXPECT_EQ(nLen, 13);
     EXPECT_EQ(nLen2, 13);
     EXPECT_EQ(tail.Text(), "plain 42 text|second line\n");
     EXPECT_EQ(strOut, "plain 42 text|second line\n");
+}
+
+TEST_F(UtilTest, WriteLogPassesEachTextWholeToTheInstalledSinks) {
+    struct Sink : CLogSink {
+        void LogText(std::string_view strText) override { vTexts.emplace_back(strText); }
+        std::vector<std::string> vTexts;
+    } sinkA, sinkB;
+    WriteLog("before\n");
+    AddLogSink(&sinkA);
+    AddLogSink(&sinkB);
+    WriteLog("both %d\n", 2);
+    RemoveLogSink(&sinkA);
+    WriteLog("only B");
+    RemoveLogSink(&sinkB);
+    WriteLog("after\n");
+    EXPECT_EQ(sinkA.vTexts, (std::vector<std::string>{"both 2\n"}));
+    EXPECT_EQ(sinkB.vTexts, (std::vector<std::string>{"both 2\n", "only B"}));
 }
 
 TEST_F(UtilTest, WriteLogRecreatesRemovedFile) {
@@ -93,16 +106,16 @@ TEST_F(UtilTest, WriteLogRecreatesRemovedFile) {
 TEST_F(UtilTest, WriteLogWritesLongTextWhole) {
     std::string strLong(200000, 'x');
     LogTail tail;
-    testing::internal::CaptureStdout();
+    orvtest::ConsoleCapture out(STDOUT_FILENO);
     EXPECT_EQ(WriteLog("%s\n", strLong.c_str()), 200001);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), strLong + "\n");
+    EXPECT_EQ(out.Text(), strLong + "\n");
     EXPECT_EQ(tail.Text(), strLong + "\n");
 }
 
 TEST_F(UtilTest, ConcurrentWriteLogLinesStayWholeInFile) {
     constexpr int kThreads = 4, kLines = 50;
     LogTail tail;
-    testing::internal::CaptureStdout();
+    orvtest::ConsoleCapture out(STDOUT_FILENO);  // keeps the long lines off the console
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([t] {
@@ -111,7 +124,7 @@ TEST_F(UtilTest, ConcurrentWriteLogLinesStayWholeInFile) {
             for (int i = 0; i < kLines; i++) WriteLog("<%d:%s>\n", t, strBody.c_str());
         });
     for (auto& th : threads) th.join();
-    testing::internal::GetCapturedStdout();
+    out.Text();
 
     std::string strText = tail.Text();
     int nLines = 0;
@@ -255,9 +268,9 @@ TEST_F(UtilTest, LogErrorLogsAndReturnsFalse) {
 TEST_F(UtilTest, LogErrorCutsTheMessageAt49999Bytes) {
     std::string strLong(60000, 'e');
     LogTail tail;
-    testing::internal::CaptureStdout();
+    orvtest::ConsoleCapture out(STDOUT_FILENO);  // keeps the long line off the console
     LogError("%s", strLong.c_str());
-    testing::internal::GetCapturedStdout();
+    out.Text();
     EXPECT_EQ(tail.Text(), StrFormat("ERROR: %s\n", std::string(49999, 'e').c_str()));
 }
 

@@ -13,6 +13,7 @@
 #include "storage/db.h"
 #include "storage/txdb.h"
 #include "support/chain_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -205,9 +206,9 @@ TEST_F(DevnetChainTest, HashBestChainNamingNoBlockStopsStartUp) {
         ASSERT_TRUE(txdb.WriteHashBestChain(Uint256FromHex("1234")));
     }
     chain->Close();
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     const bool fLoaded = chain->Open();
-    const std::string strOut = testing::internal::GetCapturedStdout();
+    const std::string strOut = log.Text();
     EXPECT_FALSE(fLoaded);
     EXPECT_NE(strOut.find("ERROR: CTxDB::LoadBlockIndex() : blockindex for hashBestChain not found"),
               std::string::npos);
@@ -219,9 +220,9 @@ TEST_F(DevnetChainTest, MissingHashBestChainBesideBlocksStopsStartUp) {
         ASSERT_TRUE(txdb.Erase(std::string("hashBestChain")));
     }
     chain->Close();
-    testing::internal::CaptureStdout();
+    orvtest::LogCapture log;
     const bool fLoaded = chain->Open();
-    const std::string strOut = testing::internal::GetCapturedStdout();
+    const std::string strOut = log.Text();
     EXPECT_FALSE(fLoaded);
     EXPECT_NE(strOut.find("ERROR: CTxDB::LoadBlockIndex() : hashBestChain not found"), std::string::npos);
 }

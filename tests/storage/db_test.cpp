@@ -16,28 +16,16 @@
 #include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/uint256.h"
+#include "support/db_records.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-using orvtest::TempDir;
+using orvtest::CaptureLog;
+using orvtest::DumpRecords;
 
-// Every record of the file, key hex -> value hex, read with a cursor.
-std::map<std::string, std::string> DumpRecords(CDB& db) {
-    std::map<std::string, std::string> records;
-    auto cursor = db.GetCursor();
-    EXPECT_TRUE(cursor);
-    if (!cursor) return records;
-    for (;;) {
-        CDataStream ssKey(DB_STREAM_TYPE), ssValue(DB_STREAM_TYPE);
-        const int ret = db.ReadAtCursor(*cursor, ssKey, ssValue);
-        if (ret == DB_NOTFOUND) break;
-        EXPECT_EQ(ret, 0);
-        if (ret != 0) break;
-        records[HexStr(ssKey)] = HexStr(ssValue);
-    }
-    return records;
-}
+using orvtest::TempDir;
 
 // Each test runs against its own data directory; the process-wide environment is closed after it
 // so the next test opens a fresh one elsewhere.
@@ -50,19 +38,6 @@ protected:
         DBFlush(true);
         ResetSettings();
         strDataDir = strDir;
-    }
-
-    // What the function logs (WriteLog echoes every line to standard output).
-    static std::string CaptureLog(const std::function<void()>& fn) {
-        testing::internal::CaptureStdout();
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            const std::string strOut = testing::internal::GetCapturedStdout();
-            ADD_FAILURE() << "exception: " << e.what() << "\nlog:\n" << strOut;
-            return strOut;
-        }
-        return testing::internal::GetCapturedStdout();
     }
 
     TempDir dir;

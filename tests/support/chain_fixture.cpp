@@ -86,6 +86,19 @@ CBlock DevnetChain::BuildBlock(const CBlockIndex* pprev, const CKey& keyCoinbase
     return block;
 }
 
+UnindexedBlock::UnindexedBlock(const CBlock& blockIn, CBlockIndex* pprev)
+    : block(blockIn), hash(blockIn.GetHash()), index(0, 0, blockIn) {
+    index.pBlockHash = &hash;
+    index.pprev = pprev;
+    index.nHeight = pprev->nHeight + 1;
+}
+
+UnindexedBlock DevnetChain::BuildUnindexedBlock(CBlockIndex* pprev, const CKey& keyCoinbase) {
+    LOCK(csChain);
+    if (pprev == nullptr) pprev = pindexBest;
+    return UnindexedBlock(BuildBlock(pprev, keyCoinbase), pprev);
+}
+
 void DevnetChain::Solve(CBlock& block) {
     block.hashMerkleRoot = block.ComputeMerkleTree();
     for (;;) {

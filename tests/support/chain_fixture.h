@@ -28,6 +28,19 @@ class CPeer;
 
 namespace orvtest {
 
+// A block that the chain has not been given, with a stand-in index entry of its own (hash, height, time,
+// bits, parent) that BuildBlock can build on: blocks built on it are orphans until this block arrives.
+// Neither copied nor moved, since the entry points at the hash beside it.
+struct UnindexedBlock {
+    UnindexedBlock(const CBlock& blockIn, CBlockIndex* pprev);
+    UnindexedBlock(const UnindexedBlock&) = delete;
+    UnindexedBlock& operator=(const UnindexedBlock&) = delete;
+
+    const CBlock block;
+    const uint256 hash;
+    CBlockIndex index;
+};
+
 class DevnetChain {
 public:
     // Points the settings at a fresh directory and selects the development chain; call Open() next.
@@ -57,6 +70,9 @@ public:
     // NextTime(pprev).
     CBlock BuildBlock(const CBlockIndex* pprev, const CKey& keyCoinbase,
                       const std::vector<CTransaction>& vtx = {}, uint32_t nTime = 0);
+    // BuildBlock on pprev (the tip when null; may be another unindexed block's entry) kept from the chain,
+    // for a test that builds orphans on it.
+    UnindexedBlock BuildUnindexedBlock(CBlockIndex* pprev, const CKey& keyCoinbase);
     // Recomputes the merkle root and searches a nonce that meets nBits.
     static void Solve(CBlock& block);
 

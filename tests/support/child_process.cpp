@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace orvtest {
@@ -100,21 +102,21 @@ void ChildProcess::Signal(int nSignal) const {
 
 int ChildProcess::Wait(int nTimeoutSeconds) {
     if (pid_ <= 0) return nExitCode_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSeconds);
     int nStatus = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &nStatus, WNOHANG);
-        if (r == pid_) break;
-        if (r < 0) {
-            pid_ = -1;
-            return nExitCode_;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &nStatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t r = 0;
+    const bool fEnded = WaitUntil(
+        [&] {
+            r = ::waitpid(pid_, &nStatus, WNOHANG);
+            return r != 0;
+        },
+        std::chrono::seconds(nTimeoutSeconds), std::chrono::milliseconds(20));
+    if (fEnded && r < 0) {
+        pid_ = -1;
+        return nExitCode_;
+    }
+    if (!fEnded) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &nStatus, 0);
     }
     pid_ = -1;
     nExitCode_ = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;

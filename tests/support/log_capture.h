@@ -1,12 +1,16 @@
 // Test helpers for code that logs: one temporary data directory per test process, and a capture of
-// what the code under test writes through WriteLog.
+// what the code under test writes through WriteLog, taken from the node's own log sinks (util.h), so it
+// does not depend on which debug.log an earlier test in the same process fixed, nor on the console.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
+#include <string_view>
 
 #include "runtime/options.h"
+#include "runtime/util.h"
 #include "support/test_support.h"
 
 namespace orvtest {
@@ -23,25 +27,40 @@ public:
     void SetUp() override { UseTestDataDir(); }
 };
 
-// What the code under test logs. WriteLog echoes every line to standard output, so this does not depend
-// on which debug.log an earlier test in the same process fixed. Text() ends the capture.
-class LogCapture {
+// Everything logged, by any thread, from construction until the first Text(), which ends the capture.
+class LogCapture : private CLogSink {
 public:
-    LogCapture() { testing::internal::CaptureStdout(); }
-    ~LogCapture() { Text(); }
+    LogCapture() { AddLogSink(this); }
+    ~LogCapture() override { Text(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
     const std::string& Text() {
         if (!fDone_) {
-            strText_ = testing::internal::GetCapturedStdout();
+            RemoveLogSink(this);
             fDone_ = true;
         }
         return strText_;
     }
 
 private:
+    // Called under the sinks' mutex, which RemoveLogSink also takes: no call runs once Text() ended it.
+    void LogText(std::string_view strText) override { strText_ += strText; }
+
     bool fDone_ = false;
     std::string strText_;
 };
+
+// What fn logs. An exception escaping fn fails the test, reported with the log up to that point.
+template <typename Fn>
+std::string CaptureLog(Fn&& fn) {
+    LogCapture log;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "exception: " << e.what() << "\nlog:\n" << log.Text();
+    }
+    return log.Text();
+}
 
 }  // namespace orvtest

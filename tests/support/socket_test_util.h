@@ -1,24 +1,28 @@
 // Socket helpers for tests that play one end of a connection themselves: every wait ends by kTestWait
-// at the latest, reads report how they ended (data, end of stream, reset, error, time-out), and writes
-// never raise SIGPIPE. Header-only; any suite may include it.
+// (wait.h) at the latest, reads report how they ended (data, end of stream, reset, error, time-out), and
+// writes never raise SIGPIPE; a port that refuses connections; the open sockets of one site in the
+// socket accounting. Header-only; any suite may include it (every suite links the runtime library).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
+#include "runtime/sockets.h"
+#include "support/wait.h"
+
 namespace orvtest {
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
-
-// Every wait of these helpers ends by this time-out at the latest; none of them measures speed.
-constexpr std::chrono::seconds kTestWait{30};
 
 // Test-held sockets never block past the time-out, whatever the code under test does.
 inline void BoundSocket(int h) {
@@ -71,5 +75,38 @@ inline bool ReadExactly(int h, size_t n, Bytes& out) {
         if (ReadSome(h, deadline, out, n - out.size()) != ReadEnd::Done) return false;
     return true;
 }
+
+// How many sockets of the site the accounting snapshot lists as open.
+inline size_t LiveSocketsAt(const SocketAccounting& acc, SocketSite site) {
+    return static_cast<size_t>(
+        std::count_if(acc.mapLiveSockets.begin(), acc.mapLiveSockets.end(),
+                      [&](const auto& e) { return e.second == static_cast<int>(site); }));
+}
+
+// A loopback TCP socket bound to a free port that never listens: while it lives, connections to Port()
+// are refused and nobody else can take the port. Port() is 0 when the socket could not be made or bound.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort() : h_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        if (h_ >= 0 && ::bind(h_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::getsockname(h_, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
+            nPort_ = ntohs(addr.sin_port);
+    }
+    ~RefusingLoopbackPort() {
+        if (h_ >= 0) ::close(h_);
+    }
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    int Port() const { return nPort_; }
+
+private:
+    int h_;
+    int nPort_ = 0;
+};
 
 }  // namespace orvtest

@@ -49,12 +49,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
     return bool(out);
 }
 
-std::vector<unsigned char> BytesFromHex(const std::string& strHex) {
-    std::vector<unsigned char> vch(strHex.size() / 2);
-    if (!ParseHexExact(strHex, vch)) throw std::invalid_argument("not an even-length hex text: " + strHex);
-    return vch;
-}
-
 std::string SharedDataPath(const std::string& name) {
     return std::string(ORV_SHARED_DATA_DIR) + "/" + name;
 }

@@ -39,10 +39,6 @@ ProcessResult RunNodeSignalledWhen(const std::vector<std::string>& args,
                                    const std::function<bool(const std::string& out)>& ready, int signalNumber,
                                    int timeoutSeconds = 120);
 
-// The bytes of an even-length hex text (either case). Throws std::invalid_argument for anything else, so a
-// mistyped vector fails its test loudly.
-std::vector<unsigned char> BytesFromHex(const std::string& strHex);
-
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 std::string SharedDataPath(const std::string& name);

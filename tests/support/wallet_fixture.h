@@ -1,6 +1,6 @@
-// Wallet state for tests: one reset of every wallet global (keys, pool, seed, labels, transactions,
-// settings), keys derived from a phrase independently of the wallet, and a development chain with an open
-// wallet.dat registered as the chain's listener, for the suites that link the wallet library.
+// Wallet fixtures for tests: a wallet without wallet.dat whose globals are reset around each test
+// (ResetWalletState), keys derived from a phrase independently of the wallet, and a development chain
+// with an open wallet.dat registered as the chain's listener, for the suites that link the wallet library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "chain/chainstate.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
+#include "support/log_capture.h"
 #include "wallet/bip32.h"
 #include "wallet/bip39.h"
 #include "wallet/keypool.h"
@@ -17,33 +18,16 @@
 
 namespace orvtest {
 
-// Empties every wallet table and setting, as a process that has not loaded wallet.dat has them.
-inline void ClearWalletState() {
-    {
-        LOCK(walletTxLock);
-        mapWalletTx.clear();
+// The wallet as a process has it before wallet.dat is loaded, around every test; log lines go to the
+// process's temporary data directory. Tests install their own key record writer after SetUp.
+class WalletStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseTestDataDir();
+        ResetWalletState();
     }
-    {
-        LOCK(keyPoolLock);
-        mapPoolKeys.clear();
-        vchHdMasterKey.clear();
-        vchHdChainCode.clear();
-        nHdNextIndex = 0;
-        vchDefaultPubKey.clear();
-        keyDefault = CKey();
-    }
-    {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
-    }
-    {
-        LOCK(addressLabelsLock);
-        mapAddressLabels.clear();
-    }
-    nTransactionFee = 0;
-    addrIncoming = CPeerAddress();
-}
+    void TearDown() override { ResetWalletState(); }
+};
 
 // m/i' of a phrase (empty passphrase), computed straight from the words without the wallet's seed.
 inline CKey PhraseKey(const char* pszPhrase, uint32_t nIndex) {
@@ -64,7 +48,7 @@ class WalletChainTest : public DevnetChainTest {
 protected:
     void SetUp() override {
         DevnetChainTest::SetUp();
-        ClearWalletState();
+        ResetWalletState();
         SetKeyRecordWriter(WriteKeyRecordToWalletDb);
         ASSERT_TRUE(OpenWallet());
         RegisterWalletWithChain();
@@ -73,11 +57,8 @@ protected:
         keyOther = DevnetChain::NewKey();
     }
     void TearDown() override {
-        UnregisterWalletFromChain();
-        SetWalletTxRelayer({});
+        ResetWalletState();
         SetMockTime(0);
-        ClearWalletState();
-        SetKeyRecordWriter({});
         DevnetChainTest::TearDown();
     }
 

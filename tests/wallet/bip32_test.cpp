@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,22 +12,15 @@
 #include "consensus/address.h"
 #include "consensus/key.h"
 #include "runtime/hash.h"
-#include "runtime/hex.h"
+#include "support/hex.h"
+#include "support/json_vectors.h"
 #include "support/test_support.h"
 #include "wallet/bip39.h"
 
 namespace {
 
-SecureBytes SecureFromHex(const std::string& str) {
-    const std::vector<unsigned char> vch = orvtest::BytesFromHex(str);
-    return SecureBytes(vch.begin(), vch.end());
-}
-
-nlohmann::json ReadJson(const std::string& strName) {
-    std::ifstream file(orvtest::SharedDataPath(strName));
-    EXPECT_TRUE(file.good()) << strName;
-    return nlohmann::json::parse(file);
-}
+using orvtest::FromHex;
+using orvtest::ToHex;
 
 // 33-byte compressed form of a private key's public point.
 std::vector<unsigned char> CompressedPubKey(const SecureBytes& vchKey) {
@@ -65,10 +57,10 @@ const std::string ORDER_HEX = "fffffffffffffffffffffffffffffffebaaedce6af48a03bb
 }  // namespace
 
 TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
-    const nlohmann::json vectors = ReadJson("bip32-vectors.json");
+    const nlohmann::json vectors = orvtest::ReadJsonVectors("bip32-vectors.json");
     int nChecked = 0;
     for (const auto& v : vectors) {
-        const SecureBytes vchSeed = SecureFromHex(v["seed"]);
+        const SecureBytes vchSeed = FromHex<SecureBytes>(v["seed"]);
         std::string strError;
         SecureBytes vchMaster, vchMasterChain;
         ASSERT_TRUE(MasterKeyFromSeed(vchSeed, vchMaster, vchMasterChain, strError)) << strError;
@@ -103,12 +95,12 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
 
 TEST(Bip32Test, MasterKeysOfPhraseSeeds) {
     // Every BIP39 vector names the master key of its passphrase "TREZOR" seed.
-    const nlohmann::json vectors = ReadJson("bip39-vectors.json");
+    const nlohmann::json vectors = orvtest::ReadJsonVectors("bip39-vectors.json");
     for (const auto& v : vectors["english"]) {
         SCOPED_TRACE(v[1].get<std::string>());
         std::string strError;
         SecureBytes vchMaster, vchChain;
-        ASSERT_TRUE(MasterKeyFromSeed(SecureFromHex(v[2]), vchMaster, vchChain, strError)) << strError;
+        ASSERT_TRUE(MasterKeyFromSeed(FromHex<SecureBytes>(v[2]), vchMaster, vchChain, strError)) << strError;
         EXPECT_EQ(ExtendedPrivateKey(0, nullptr, 0, vchChain, vchMaster), v[3]);
     }
     // And the empty passphrase the wallet uses, from the phrase itself.
@@ -134,7 +126,7 @@ TEST(Bip32Test, MasterKeysOfPhraseSeeds) {
 }
 
 TEST(Bip32Test, ValidSecretScalars) {
-    const std::vector<unsigned char> vchOrder = orvtest::BytesFromHex(ORDER_HEX);
+    const std::vector<unsigned char> vchOrder = orvtest::FromHex(ORDER_HEX);
     std::vector<unsigned char> vchOrderMinusOne = vchOrder;
     vchOrderMinusOne[31] -= 1;
     std::vector<unsigned char> vchOne(32, 0);
@@ -145,7 +137,7 @@ TEST(Bip32Test, ValidSecretScalars) {
     } cases[] = {
         {vchOne, true},
         {vchOrderMinusOne, true},
-        {orvtest::BytesFromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35"), true},
+        {orvtest::FromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35"), true},
         {std::vector<unsigned char>(32, 0), false},
         {vchOrder, false},
         {std::vector<unsigned char>(32, 0xFF), false},
@@ -172,9 +164,9 @@ TEST(Bip32Test, RejectsBadSeedsParentsAndIndices) {
         EXPECT_TRUE(MasterKeyFromSeed(SecureBytes(n, 0x01), vchKey, vchChain, strError)) << n;
 
     const SecureBytes vchParent =
-        SecureFromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
+        FromHex<SecureBytes>("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
     const SecureBytes vchParentChain =
-        SecureFromHex("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508");
+        FromHex<SecureBytes>("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508");
     const struct {
         SecureBytes vchKey, vchChain;
         uint32_t nChild;
@@ -185,7 +177,7 @@ TEST(Bip32Test, RejectsBadSeedsParentsAndIndices) {
         {vchParent, vchParentChain, 0xFFFFFFFFU,
          "child index must be non-hardened; hardening is applied here"},
         {SecureBytes(32, 0), vchParentChain, 0, "parent private key or chain code is invalid"},
-        {SecureFromHex(ORDER_HEX), vchParentChain, 0, "parent private key or chain code is invalid"},
+        {FromHex<SecureBytes>(ORDER_HEX), vchParentChain, 0, "parent private key or chain code is invalid"},
         {SecureBytes(31, 1), vchParentChain, 0, "parent private key or chain code is invalid"},
         {vchParent, SecureBytes(31, 1), 0, "parent private key or chain code is invalid"},
         {vchParent, SecureBytes(), 0, "parent private key or chain code is invalid"},
@@ -206,9 +198,9 @@ TEST(Bip32Test, RejectsBadSeedsParentsAndIndices) {
 
 TEST(Bip32Test, ChildrenDifferByIndexAndDeriveInPlace) {
     const SecureBytes vchParent =
-        SecureFromHex("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
+        FromHex<SecureBytes>("e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
     const SecureBytes vchParentChain =
-        SecureFromHex("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508");
+        FromHex<SecureBytes>("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508");
     std::string strError;
     SecureBytes vchChild0, vchChain0, vchChild1, vchChain1;
     ASSERT_TRUE(DeriveHardenedChild(vchParent, vchParentChain, 0, vchChild0, vchChain0, strError));

@@ -12,16 +12,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/hex.h"
+#include "support/hex.h"
+#include "support/json_vectors.h"
 #include "support/test_support.h"
 
 namespace {
 
-nlohmann::json ReadJson(const std::string& strName) {
-    std::ifstream file(orvtest::SharedDataPath(strName));
-    EXPECT_TRUE(file.good()) << strName;
-    return nlohmann::json::parse(file);
-}
+using orvtest::FromHex;
+using orvtest::ToHex;
 
 size_t WordCount(std::string_view str) {
     std::istringstream in{std::string(str)};
@@ -55,7 +53,7 @@ TEST(Bip39Test, CompiledWordListIsThePublishedList) {
 }
 
 TEST(Bip39Test, PublishedEnglishVectors) {
-    const nlohmann::json vectors = ReadJson("bip39-vectors.json")["english"];
+    const nlohmann::json vectors = orvtest::ReadJsonVectors("bip39-vectors.json")["english"];
     ASSERT_EQ(vectors.size(), 24U);
     for (const auto& v : vectors) {
         const std::string strEntropy = v[0], strPhrase = v[1], strSeed = v[2];
@@ -63,7 +61,7 @@ TEST(Bip39Test, PublishedEnglishVectors) {
         std::string strError;
 
         SecureBytes vchPhrase;
-        ASSERT_TRUE(EntropyToMnemonic(orvtest::BytesFromHex(strEntropy), vchPhrase, strError)) << strError;
+        ASSERT_TRUE(EntropyToMnemonic(orvtest::FromHex(strEntropy), vchPhrase, strError)) << strError;
         EXPECT_EQ(PhraseText(vchPhrase), strPhrase);
 
         SecureBytes vchNormalised;

@@ -11,6 +11,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
 #include "wallet/keystore.h"
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"
@@ -19,25 +20,16 @@ namespace {
 
 constexpr int64_t COIN = UNITS_PER_COIN;
 
-class CoinSelectTest : public ::testing::Test {
+class CoinSelectTest : public orvtest::WalletStateTest {
 protected:
     void SetUp() override {
-        static orvtest::TempDir dataDir;
-        if (strDataDir.empty()) strDataDir = dataDir.path();
+        WalletStateTest::SetUp();
         ResetChainState();
         SetKeyRecordWriter(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         key.MakeNewKey();
         AddKey(key);
         keyOther.MakeNewKey();
-        ClearWalletTxs();
-    }
-    void TearDown() override {
-        ClearWalletTxs();
-        SetKeyRecordWriter({});
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
     }
 
     static void ClearWalletTxs() {

@@ -16,6 +16,7 @@
 #include "consensus/address.h"
 #include "runtime/options.h"
 #include "storage/db.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/wallet_fixture.h"
 #include "wallet/bip32.h"
@@ -46,21 +47,19 @@ protected:
     void SetUp() override {
         strSavedDataDir = strDataDir;
         strDataDir = dataDir.path();
-        orvtest::ClearWalletState();
-        SetKeyRecordWriter({});  // the wallet database itself
+        ResetWalletState();  // keys are written to the wallet database itself
         ASSERT_TRUE(OpenWallet());
     }
     void TearDown() override {
         DBFlush(true);
-        SetKeyRecordWriter({});
-        orvtest::ClearWalletState();
+        ResetWalletState();
         strDataDir = strSavedDataDir;
     }
 
     // What a restart sees: the environment closed, memory emptied, wallet.dat loaded again.
     static void Reload() {
         DBFlush(true);
-        orvtest::ClearWalletState();
+        ResetWalletState();
         ASSERT_TRUE(OpenWallet());
     }
 
@@ -336,9 +335,9 @@ TEST_F(KeyPoolTest, FailedDerivationFallsBackToRandomKeys) {
         LOCK(keyPoolLock);
         nHdNextIndex = BIP32_HARDENED - 1;
     }
-    testing::internal::CaptureStdout();  // log lines are echoed there
+    orvtest::LogCapture log;
     TopUpKeyPool();
-    const std::string strLog = testing::internal::GetCapturedStdout();
+    const std::string strLog = log.Text();
     const auto pool = Pool();
     ASSERT_EQ(pool.size(), KEY_POOL_SIZE);
     EXPECT_EQ(pool.at(1), PhraseKey(ZERO_PHRASE, BIP32_HARDENED - 1));

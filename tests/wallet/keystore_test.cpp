@@ -15,6 +15,7 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
 
 namespace {
 
@@ -23,24 +24,11 @@ struct WrittenRecord {
     CPrivKey vchPrivKey;
 };
 
-class KeystoreTest : public ::testing::Test {
+class KeystoreTest : public orvtest::WalletStateTest {
 protected:
     void SetUp() override {
-        // Log lines of this process go to a temporary data directory, never to ~/.orvalith.
-        static orvtest::TempDir dataDir;
-        if (strDataDir.empty()) strDataDir = dataDir.path();
-        ClearMaps();
+        WalletStateTest::SetUp();
         InstallWriter(true);
-    }
-    void TearDown() override {
-        SetKeyRecordWriter({});
-        ClearMaps();
-    }
-
-    static void ClearMaps() {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
     }
 
     // Records every write; answers fAccept, as a database would for a new record (true) or for one

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_capture.h"
 #include "support/wallet_fixture.h"
 #include "wallet/walletcmd.h"
 
@@ -116,11 +117,10 @@ TEST_F(RestoreTest, RefusalsBeforeTheSeedIsWrittenChangeNothing) {
 TEST_F(RestoreTest, AFailureAfterTheSeedWasWrittenIsNotReportedAsNothingChanged) {
     chain->Extend(keyOther);
     AcceptKeyWrites(0);  // the seed records are written, the default derived key is refused
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    orvtest::ConsoleCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     const int nCode = RestoreWalletFromPhrase(PHRASE, 0);
-    testing::internal::GetCapturedStdout();
-    const std::string strErr = testing::internal::GetCapturedStderr();
+    out.Text();
+    const std::string strErr = err.Text();
     EXPECT_EQ(nCode, 1);
     EXPECT_TRUE(IsSeedInstalled());
     EXPECT_NE(strErr.find("Cannot restore: could not write the default derived key to wallet.dat\n"),

@@ -12,16 +12,15 @@
 #include "runtime/hash.h"
 #include "runtime/options.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
 #include "wallet/keystore.h"
 
 namespace {
 
-class SignTest : public ::testing::Test {
+class SignTest : public orvtest::WalletStateTest {
 protected:
     void SetUp() override {
-        static orvtest::TempDir dataDir;
-        if (strDataDir.empty()) strDataDir = dataDir.path();
-        ClearMaps();
+        WalletStateTest::SetUp();
         SetKeyRecordWriter(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         walletKey.MakeNewKey();
@@ -29,16 +28,6 @@ protected:
         foreignKey.MakeNewKey();
         vchWalletPub = walletKey.GetPubKey();
         vchForeignPub = foreignKey.GetPubKey();
-    }
-    void TearDown() override {
-        SetKeyRecordWriter({});
-        ClearMaps();
-    }
-
-    static void ClearMaps() {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
     }
 
     // A transaction with the given outputs, and one that spends each of them in order.

@@ -18,12 +18,15 @@
 #include "runtime/util.h"
 #include "storage/txdb.h"
 #include "support/chain_fixture.h"
+#include "support/hex.h"
 #include "support/wallet_fixture.h"
 #include "wallet/keypool.h"
 #include "wallet/keystore.h"
 #include "wallet/walletdb.h"
 
 namespace {
+
+using orvtest::ToHex;
 
 using orvtest::DevnetChain;
 
@@ -39,7 +42,7 @@ std::map<std::string, std::string> DumpWalletDat() {
     for (;;) {
         CDataStream ssKey(DB_STREAM_TYPE), ssValue(DB_STREAM_TYPE);
         if (walletdb.ReadAtCursor(*cursor, ssKey, ssValue) != 0) break;
-        records[HexStr(ssKey)] = HexStr(ssValue);
+        records[ToHex(ssKey)] = ToHex(ssValue);
     }
     return records;
 }

@@ -13,28 +13,17 @@
 #include "consensus/key.h"
 #include "runtime/options.h"
 #include "support/test_support.h"
+#include "support/wallet_fixture.h"
+#include "consensus/address.h"
 #include "wallet/keystore.h"
 
 namespace {
 
-class WalletCmdTest : public ::testing::Test {
+class WalletCmdTest : public orvtest::WalletStateTest {
 protected:
     void SetUp() override {
-        // Log lines of this process go to a temporary data directory, never to ~/.orvalith.
-        static orvtest::TempDir dataDir;
-        if (strDataDir.empty()) strDataDir = dataDir.path();
-        ClearMaps();
+        WalletStateTest::SetUp();
         AcceptWrites(true);
-    }
-    void TearDown() override {
-        SetKeyRecordWriter({});
-        ClearMaps();
-    }
-
-    static void ClearMaps() {
-        LOCK(keyMapsLock);
-        mapWalletKeys.clear();
-        mapKeyHashes.clear();
     }
 
     void AcceptWrites(bool fAccept) {
@@ -81,7 +70,8 @@ TEST_F(WalletCmdTest, ExportListsEveryKeyOwnerOnlyAndImportsBack) {
     EXPECT_EQ(nAdded, 0);
     EXPECT_EQ(nPresent, 3);
 
-    ClearMaps();
+    ResetWalletState();  // a wallet that has none of the keys
+    AcceptWrites(true);
     nWrites = 0;
     ASSERT_TRUE(ImportWallet(strFile, nAdded, nPresent));
     EXPECT_EQ(nAdded, 3);
@@ -97,7 +87,8 @@ TEST_F(WalletCmdTest, ImportSkipsUnreadableLinesAndStopsWhenAKeyCannotBeStored) 
     ASSERT_TRUE(DumpWallet(strKeys));
     const std::string strText = orvtest::ReadFile(strKeys);
     const std::string strKeyLine = strText.substr(strText.rfind("\n30") + 1);
-    ClearMaps();
+    ResetWalletState();
+    AcceptWrites(true);
 
     const std::string strFile = dir.file("mixed.txt");
     ASSERT_TRUE(orvtest::WriteFile(strFile, "zz\nabc\n\n# note\n00ff00\nGG11 x\r\n" + strKeyLine));
@@ -106,7 +97,7 @@ TEST_F(WalletCmdTest, ImportSkipsUnreadableLinesAndStopsWhenAKeyCannotBeStored) 
     EXPECT_EQ(nAdded, 1);
     EXPECT_EQ(nPresent, 0);
 
-    ClearMaps();
+    ResetWalletState();
     AcceptWrites(false);
     EXPECT_FALSE(ImportWallet(strFile, nAdded, nPresent));
     EXPECT_FALSE(ImportWallet(dir.file("missing.txt"), nAdded, nPresent));

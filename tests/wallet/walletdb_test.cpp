@@ -24,13 +24,19 @@
 #include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "support/db_records.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/wallet_fixture.h"
 #include "wallet/keystore.h"
 
 namespace {
 
+using orvtest::CaptureLog;
+using orvtest::DumpRecords;
 using orvtest::TempDir;
+using orvtest::ToHex;
 
 std::string Repeat(const std::string& str, int n) {
     std::string out;
@@ -42,7 +48,7 @@ std::string Repeat(const std::string& str, int n) {
 std::string HexString(const std::string& str) {
     CDataStream ss(DB_STREAM_TYPE);
     ss << str;
-    return HexStr(ss);
+    return ToHex(ss);
 }
 
 uint256 Uint256Of(unsigned char c) {
@@ -50,29 +56,10 @@ uint256 Uint256Of(unsigned char c) {
     return uint256(v);
 }
 
-std::map<std::string, std::string> DumpRecords(CDB& db) {
-    std::map<std::string, std::string> records;
-    auto cursor = db.GetCursor();
-    EXPECT_TRUE(cursor);
-    if (!cursor) return records;
-    for (;;) {
-        CDataStream ssKey(DB_STREAM_TYPE), ssValue(DB_STREAM_TYPE);
-        const int ret = db.ReadAtCursor(*cursor, ssKey, ssValue);
-        if (ret != 0) {
-            EXPECT_EQ(ret, DB_NOTFOUND);
-            break;
-        }
-        records[HexStr(ssKey)] = HexStr(ssValue);
-    }
-    return records;
-}
-
 std::map<std::string, std::string> DumpWallet() {
     CWalletDB walletdb("r");
     return DumpRecords(walletdb);
 }
-
-using orvtest::ClearWalletState;
 
 CKey NewKey() {
     CKey key;
@@ -104,36 +91,20 @@ CTransaction SampleTx(std::string& strHex) {
 
 class WalletDbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        UseDataDir(dir.path());
-        SetKeyRecordWriter({});
-    }
+    void SetUp() override { UseDataDir(dir.path()); }
     void TearDown() override {
         DBFlush(true);
-        ClearWalletState();
+        ResetWalletState();
     }
 
     static void UseDataDir(const std::string& strDir) {
         DBFlush(true);
         ResetSettings();
-        ClearWalletState();
+        ResetWalletState();
         strDataDir = strDir;
     }
 
     static void CreateWallet() { CWalletDB walletdb("cr"); }
-
-    // What the function logs (WriteLog echoes every line to standard output).
-    static std::string CaptureLog(const std::function<void()>& fn) {
-        testing::internal::CaptureStdout();
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            const std::string strOut = testing::internal::GetCapturedStdout();
-            ADD_FAILURE() << "exception: " << e.what() << "\nlog:\n" << strOut;
-            return strOut;
-        }
-        return testing::internal::GetCapturedStdout();
-    }
 
     static bool Load(std::string* pstrLog = nullptr) {
         bool fLoaded = false;
@@ -151,13 +122,69 @@ protected:
     TempDir dir;
 };
 
+using WalletStateResetTest = orvtest::WalletStateTest;
+
+TEST_F(WalletStateResetTest, ResetWalletStateEmptiesEveryTableAndSetting) {
+    const CKey key = NewKey();
+    {
+        LOCK(walletTxLock);
+        mapWalletTx.emplace(Uint256Of(1), CWalletTransaction());
+    }
+    {
+        LOCK(keyPoolLock);
+        mapPoolKeys.emplace(1, key.GetPubKey());
+        vchHdMasterKey.assign(32, 1);
+        vchHdChainCode.assign(32, 2);
+        nHdNextIndex = 7;
+        vchDefaultPubKey = key.GetPubKey();
+        keyDefault = key;
+    }
+    {
+        LOCK(keyMapsLock);
+        mapWalletKeys.emplace(key.GetPubKey(), key.GetPrivKey());
+        mapKeyHashes.emplace(Hash160(key.GetPubKey()), key.GetPubKey());
+    }
+    {
+        LOCK(addressLabelsLock);
+        mapAddressLabels.emplace("address", "label");
+    }
+    nTransactionFee = 250000;
+    addrIncoming = CPeerAddress::FromBytes(192, 0, 2, 1, 8433, NODE_NETWORK);
+
+    ResetWalletState();
+    {
+        LOCK(walletTxLock);
+        EXPECT_TRUE(mapWalletTx.empty());
+    }
+    {
+        LOCK(keyPoolLock);
+        EXPECT_TRUE(mapPoolKeys.empty());
+        EXPECT_TRUE(vchHdMasterKey.empty());
+        EXPECT_TRUE(vchHdChainCode.empty());
+        EXPECT_EQ(nHdNextIndex, 0u);
+        EXPECT_TRUE(vchDefaultPubKey.empty());
+        EXPECT_FALSE(keyDefault.HasPrivKey());
+    }
+    {
+        LOCK(keyMapsLock);
+        EXPECT_TRUE(mapWalletKeys.empty());
+        EXPECT_TRUE(mapKeyHashes.empty());
+    }
+    {
+        LOCK(addressLabelsLock);
+        EXPECT_TRUE(mapAddressLabels.empty());
+    }
+    EXPECT_EQ(nTransactionFee, 0);
+    EXPECT_EQ(addrIncoming.ToString(), CPeerAddress().ToString());
+}
+
 TEST_F(WalletDbTest, RecordLayouts) {
     CreateWallet();
     const CKey key = NewKey();
     const std::vector<unsigned char> vchPub = key.GetPubKey();
     const CPrivKey vchPriv = key.GetPrivKey();
-    const std::string strPub = HexStr(vchPub);
-    const std::string strPriv = HexStr(vchPriv);
+    const std::string strPub = ToHex(vchPub);
+    const std::string strPriv = ToHex(vchPriv);
     ASSERT_EQ(vchPub.size(), 65u);
     ASSERT_LT(vchPriv.size(), 253u);
     char szPrivLen[3];
@@ -234,7 +261,7 @@ TEST_F(WalletDbTest, RecordLayouts) {
         {"0668646e657874", "04030201"},
         {"0868646d6173746572", "20" + Repeat("aa", 32)},
         {"0b6864636861696e636f6465", "20" + Repeat("bb", 32)},
-        {"027478" + HexStr(std::span<const unsigned char>(hashTx.begin(), 32)), strWtx},
+        {"027478" + ToHex(std::span<const unsigned char>(hashTx.begin(), 32)), strWtx},
         // disk form of the address: stream version 101, time, services, prefix, address, port
         {"0773657474696e67"
          "0c61646472496e636f6d696e67",
@@ -489,16 +516,16 @@ TEST_F(WalletDbTest, FirstRunCreatesTheDefaultKeyAndLaterRunsKeepIt) {
         const auto records = DumpWallet();
         EXPECT_EQ(records.size(), 4u);  // version, key, name, defaultkey
         EXPECT_EQ(records.at("0776657273696f6e"), "65000000");
-        EXPECT_EQ(records.count("036b657941" + HexStr(vchDefault)), 1u);
+        EXPECT_EQ(records.count("036b657941" + ToHex(vchDefault)), 1u);
         EXPECT_EQ(records.at("046e616d65" + HexString(strAddress)), HexString("Your Address"));
-        EXPECT_EQ(records.at("0a64656661756c746b6579"), "41" + HexStr(vchDefault));
+        EXPECT_EQ(records.at("0a64656661756c746b6579"), "41" + ToHex(vchDefault));
         LOCK(addressLabelsLock);
         EXPECT_EQ(mapAddressLabels.at(strAddress), "Your Address");
     }
 
     // Restart: same key, nothing new written.
     DBFlush(true);
-    ClearWalletState();
+    ResetWalletState();
     const auto before = DumpWallet();
     ASSERT_TRUE(OpenWallet());
     {
@@ -531,7 +558,7 @@ TEST_F(WalletDbTest, AddKeyWritesThroughTheWalletDatabase) {
     EXPECT_TRUE(AddKey(key));
     EXPECT_FALSE(AddKey(key));  // the record exists: refused, maps still hold it
     EXPECT_TRUE(EnsureKey(key));
-    ClearWalletState();
+    ResetWalletState();
     ASSERT_TRUE(Load());
     LOCK(keyMapsLock);
     EXPECT_EQ(mapWalletKeys.at(key.GetPubKey()), key.GetPrivKey());
@@ -690,7 +717,7 @@ TEST_F(WalletDbTest, ThreadsAddKeysWhileTheEnvironmentIsFlushed) {
     for (auto& thread : vThreads) thread.join();
     EXPECT_EQ(nFailures.load(), 0);
     DBFlush(true);
-    ClearWalletState();
+    ResetWalletState();
     ASSERT_TRUE(Load());
     LOCK(keyMapsLock);
     EXPECT_EQ(mapWalletKeys.size(), static_cast<size_t>(nThreads * nKeys));
@@ -759,7 +786,7 @@ TEST_F(WalletDbTest, CommittedKeysSurviveAKill) {
         close(fds[0]);
 
         // Reopening runs recovery over the child's log.
-        ClearWalletState();
+        ResetWalletState();
         ASSERT_TRUE(Load());
         LOCK(keyMapsLock);
         EXPECT_GE(mapWalletKeys.size(), vConfirmed.size());
@@ -785,7 +812,7 @@ protected:
     }
     void TearDown() override {
         DBFlush(true);
-        ClearWalletState();
+        ResetWalletState();
     }
     orvtest::ProcessResult Run(const std::string& strCommand) {
         return orvtest::RunNode({"/datadir=" + data.path(), "/devnet", strCommand}, 300);
