@@ -9,7 +9,7 @@
 #include "chain/pow.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csChain;
+CRecursiveMutex csChain{LockRank::Chain, "csChain"};
 std::map<uint256, std::unique_ptr<CBlockIndex>> mapBlockIndex;
 CBlockIndex* pindexGenesis = nullptr;
 CBlockIndex* pindexBest = nullptr;
@@ -24,7 +24,7 @@ std::atomic<uint32_t> nPoolUpdates{0};
 std::atomic<uint64_t> nBlocksReceived{0};
 std::atomic<uint64_t> nOrphanBlocksReceived{0};
 
-CRecursiveMutex csMemPool;
+CRecursiveMutex csMemPool{LockRank::MemPool, "csMemPool"};
 std::map<uint256, CTransaction> mapTransactions;
 std::map<COutPoint, CPoolInput> mapSpentOutpoints;
 

@@ -16,7 +16,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csPeerCache;
+CRecursiveMutex csPeerCache{LockRank::PeerCache, "csPeerCache"};
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "runtime/secure.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csOrvIdentity;
+CRecursiveMutex csOrvIdentity{LockRank::Identity, "csOrvIdentity"};
 
 namespace {
 

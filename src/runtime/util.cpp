@@ -42,7 +42,7 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // Created on first use so that logging works from static initialisers and from every thread.
 CRecursiveMutex& LogLock() {
-    static CRecursiveMutex cs;
+    static CRecursiveMutex cs{LockRank::LogFile, "LogLock"};
     return cs;
 }
 
@@ -53,7 +53,7 @@ struct CRateLimitEntry {
 };
 
 CRecursiveMutex& RateLimitLock() {
-    static CRecursiveMutex cs;
+    static CRecursiveMutex cs{LockRank::RateLimit, "RateLimitLock"};
     return cs;
 }
 

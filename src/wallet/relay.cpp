@@ -2,19 +2,19 @@
 // RelayWalletTx, the throttled RelayWalletTransactions after each new tip, and the start-up re-offer
 // to the memory pool (ReacceptWalletTxs, AcceptWalletTransaction).
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "chain/main.h"
 #include "chain/txdb.h"
+#include "runtime/sync.h"
 #include "runtime/util.h"
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"
 
 namespace {
 
-std::mutex csRelayer;
+CMutex csRelayer{LockRank::HookSlot, "csRelayer"};
 WalletTxRelayer walletTxRelayer;  // guarded by csRelayer
 
 // Wall-clock second of the last rebroadcast; guarded by csChain, which every caller holds.
@@ -23,7 +23,7 @@ int64_t nLastWalletRelayTime = 0;
 void RelayTransaction(const CTransaction& tx) {
     WalletTxRelayer relayer;
     {
-        std::lock_guard<std::mutex> lock(csRelayer);
+        LOCK(csRelayer);
         relayer = walletTxRelayer;
     }
     if (relayer) relayer(tx);
@@ -32,7 +32,7 @@ void RelayTransaction(const CTransaction& tx) {
 }  // namespace
 
 void SetWalletTxRelayer(WalletTxRelayer relayer) {
-    std::lock_guard<std::mutex> lock(csRelayer);
+    LOCK(csRelayer);
     walletTxRelayer = std::move(relayer);
 }
 

@@ -9,10 +9,10 @@
 #include "wallet/address.h"
 #include "wallet/keystore.h"
 
-CRecursiveMutex walletTxLock;
+CRecursiveMutex walletTxLock{LockRank::WalletTx, "walletTxLock"};
 std::map<uint256, CWalletTransaction> mapWalletTx;
 
-CRecursiveMutex keyPoolLock;
+CRecursiveMutex keyPoolLock{LockRank::KeyPool, "keyPoolLock"};
 std::map<int64_t, std::vector<unsigned char>> mapPoolKeys;
 SecureBytes vchHdMasterKey;
 SecureBytes vchHdChainCode;
@@ -20,7 +20,7 @@ uint32_t nHdNextIndex = 0;
 std::vector<unsigned char> vchDefaultPubKey;
 CKey keyDefault;
 
-CRecursiveMutex addressLabelsLock;
+CRecursiveMutex addressLabelsLock{LockRank::AddressLabels, "addressLabelsLock"};
 std::map<std::string, std::string> mapAddressLabels;
 
 int64_t nTransactionFee = 0;
