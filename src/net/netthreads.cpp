@@ -473,6 +473,9 @@ bool MessageHandlerPass(CMessageThreadState& state) {
                 if (lockRecv) ProcessMessages(pPeer);
             }
             {
+                // The chain lock before the send stream: whoever composes a message takes csSend inside
+                // csChain, so the send stream is never held while waiting for the chain.
+                LOCK(csChain);
                 CTryLockGuard lockSend(pPeer->csSend);
                 if (lockSend) SendPeerUpdates(pPeer);
             }
