@@ -46,7 +46,8 @@ std::string_view TreePath(const char* pszFile) {
 
 std::string Place(const char* pszName, const char* pszFile, unsigned nLine) {
     const std::string_view file = TreePath(pszFile);
-    return std::string(pszName) + " (" + std::string(file) + ":" + std::to_string(nLine) + ")";
+    return std::string(pszName != nullptr ? pszName : "(unnamed)") + " (" + std::string(file) + ":" +
+           std::to_string(nLine) + ")";
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ class CRankedMutex {
 public:
     static constexpr bool fRecursive = fRecursiveIn;
 
-    CRankedMutex(LockRank rank, const char* pszName) noexcept : rank_(rank), pszName_(pszName) {}
+    // Constant-initialised where the mutex underneath allows it (CMutex), as a plain std::mutex is.
+    constexpr CRankedMutex(LockRank rank, const char* pszName) noexcept : rank_(rank), pszName_(pszName) {}
     CRankedMutex(const CRankedMutex&) = delete;
     CRankedMutex& operator=(const CRankedMutex&) = delete;
 
