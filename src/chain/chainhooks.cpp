@@ -1,17 +1,18 @@
 #include "chain/chainhooks.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "runtime/sync.h"
 
 namespace {
 
-std::mutex csListeners;
+CMutex csListeners{LockRank::HookSlot, "csListeners"};
 std::vector<CChainListener*> vListeners;  // guarded by csListeners; not owned
 
 // A copy of the list, so that a listener may (un)register from inside a call without deadlocking.
 std::vector<CChainListener*> Listeners() {
-    std::lock_guard<std::mutex> lock(csListeners);
+    LOCK(csListeners);
     return vListeners;
 }
 
@@ -24,13 +25,13 @@ void CChainListener::AnnounceInventory(int, const uint256&) {}
 void CChainListener::RequestBlocksFrom(CPeer*, const CBlockIndex*, const uint256&) {}
 
 void RegisterChainListener(CChainListener* pListener) {
-    std::lock_guard<std::mutex> lock(csListeners);
+    LOCK(csListeners);
     if (std::find(vListeners.begin(), vListeners.end(), pListener) == vListeners.end())
         vListeners.push_back(pListener);
 }
 
 void UnregisterChainListener(CChainListener* pListener) {
-    std::lock_guard<std::mutex> lock(csListeners);
+    LOCK(csListeners);
     std::erase(vListeners, pListener);
 }
 

@@ -8,7 +8,7 @@
 #include "runtime/util.h"
 #include "storage/blockstore.h"
 
-CRecursiveMutex csChain;
+CRecursiveMutex csChain{LockRank::Chain, "csChain"};
 std::map<uint256, std::unique_ptr<CBlockIndex>> mapBlockIndex;
 CBlockIndex* pindexGenesis = nullptr;
 CBlockIndex* pindexBest = nullptr;

@@ -8,7 +8,7 @@
 #include "chain/spends.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csMemPool;
+CRecursiveMutex csMemPool{LockRank::MemPool, "csMemPool"};
 std::map<uint256, CTransaction> mapTransactions;
 std::map<COutPoint, CPoolInput> mapSpentOutpoints;
 

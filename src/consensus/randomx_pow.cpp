@@ -14,10 +14,10 @@ randomx_flags nRandomXFlags = RANDOMX_FLAG_DEFAULT;
 randomx_cache* pRandomXCache = nullptr;
 std::atomic<bool> fRandomXInitialized{false};
 
-CRecursiveMutex csRandomXVerifier;
+CRecursiveMutex csRandomXVerifier{LockRank::RandomXVerifier, "csRandomXVerifier"};
 randomx_vm* pRandomXVerifier = nullptr;
 
-CRecursiveMutex csRandomXDataset;
+CRecursiveMutex csRandomXDataset{LockRank::RandomXDataset, "csRandomXDataset"};
 randomx_dataset* pRandomXDataset = nullptr;
 std::atomic<bool> fRandomXDatasetReady{false};
 
@@ -33,7 +33,7 @@ struct RandomXDatasetFree {
 };
 
 // Serialises the one-time set-up, so that two threads arriving together build one cache, not two.
-CRecursiveMutex csRandomXSetup;
+CRecursiveMutex csRandomXSetup{LockRank::RandomXSetup, "csRandomXSetup"};
 
 std::atomic<uint64_t> nRandomXVerifyCount{0};
 

@@ -17,7 +17,7 @@
 #include "runtime/util.h"
 #include "wallet/keypool.h"
 
-CRecursiveMutex csMinerThreads;
+CRecursiveMutex csMinerThreads{LockRank::MinerThreads, "csMinerThreads"};
 int32_t nMinerThreads = 0;
 std::atomic<bool> fMinerThreadsActive{false};
 

@@ -1,34 +1,33 @@
 #include "net/churn.h"
 
-#include <mutex>
-
+#include "runtime/sync.h"
 #include "runtime/util.h"
 
 namespace {
 
-std::mutex csOrvChurn;
+CMutex csOrvChurn{LockRank::ChurnStats, "csOrvChurn"};
 COrvChurnStats orvChurn;  // guarded by csOrvChurn
 
 }  // namespace
 
 COrvChurnStats GetOrvChurnStats() {
-    std::lock_guard<std::mutex> lock(csOrvChurn);
+    LOCK(csOrvChurn);
     return orvChurn;
 }
 
 void ChurnResolveAttempt() {
-    std::lock_guard<std::mutex> lock(csOrvChurn);
+    LOCK(csOrvChurn);
     ++orvChurn.nResolveAttempts;
 }
 
 void ChurnResolveResult(bool fResolved) {
-    std::lock_guard<std::mutex> lock(csOrvChurn);
+    LOCK(csOrvChurn);
     ++(fResolved ? orvChurn.nResolved : orvChurn.nNoDescriptor);
 }
 
 void ChurnDialAttempt(const std::string& strAddress, const std::string& strMeetingNode) {
     {
-        std::lock_guard<std::mutex> lock(csOrvChurn);
+        LOCK(csOrvChurn);
         ++orvChurn.nDialAttempts;
     }
     LOG_RATE_LIMITED("net", "orvchurn: dial attempt addr=%s meeting=%s\n", strAddress.c_str(),
@@ -37,7 +36,7 @@ void ChurnDialAttempt(const std::string& strAddress, const std::string& strMeeti
 
 void ChurnDialResult(const std::string& strAddress, const std::string& strMeetingNode, bool fOk) {
     {
-        std::lock_guard<std::mutex> lock(csOrvChurn);
+        LOCK(csOrvChurn);
         if (fOk) {
             ++orvChurn.nDialsOk;
         } else {
@@ -51,7 +50,7 @@ void ChurnDialResult(const std::string& strAddress, const std::string& strMeetin
 
 void ChurnRegister(const std::string& strRelay, bool fOk) {
     {
-        std::lock_guard<std::mutex> lock(csOrvChurn);
+        LOCK(csOrvChurn);
         ++(fOk ? orvChurn.nRegisterOk : orvChurn.nRegisterFailed);
     }
     LOG_RATE_LIMITED("net", "orvchurn: register %s meeting=%s\n", fOk ? "ok" : "failed", strRelay.c_str());
@@ -59,7 +58,7 @@ void ChurnRegister(const std::string& strRelay, bool fOk) {
 
 void ChurnPair(const std::string& strRelay, bool fOk) {
     {
-        std::lock_guard<std::mutex> lock(csOrvChurn);
+        LOCK(csOrvChurn);
         ++(fOk ? orvChurn.nPairOk : orvChurn.nPairDropped);
     }
     LOG_RATE_LIMITED("net", "orvchurn: pair %s meeting=%s\n", fOk ? "ok" : "timeout-or-drop",
@@ -72,7 +71,7 @@ void ChurnHandshakeGrace(const std::string& strOverlayAddress, const std::string
     const std::string strText = StrFormat(
         "%s via %s recv=%d send=%d", strOverlayAddress.empty() ? "unknown" : strOverlayAddress.c_str(),
         strMeetingNode.empty() ? "unknown" : strMeetingNode.c_str(), fReceived ? 1 : 0, fSent ? 1 : 0);
-    std::lock_guard<std::mutex> lock(csOrvChurn);
+    LOCK(csOrvChurn);
     if (!fReceived && !fSent)
         ++orvChurn.nGraceSilent;
     else if (fSent)

@@ -1,35 +1,35 @@
 #include "net/discoveryhooks.h"
 
-#include <mutex>
 #include <utility>
 
 #include "overlay/identity.h"
 #include "runtime/options.h"
+#include "runtime/sync.h"
 
 namespace {
 
-std::mutex csDiscoveryHooks;
+CMutex csDiscoveryHooks{LockRank::HookSlot, "csDiscoveryHooks"};
 CDiscoveryHooks discoveryHooks;  // guarded by csDiscoveryHooks
 
-std::mutex csRegisteredMeetingNode;
+CMutex csRegisteredMeetingNode{LockRank::HookSlot, "csRegisteredMeetingNode"};
 std::string strRegisteredMeetingNode;  // guarded by csRegisteredMeetingNode
 
 void StoreRegisteredMeetingNode(const std::string& strRelay) {
-    std::lock_guard<std::mutex> lock(csRegisteredMeetingNode);
+    LOCK(csRegisteredMeetingNode);
     strRegisteredMeetingNode = strRelay;
 }
 
 }  // namespace
 
 void SetDiscoveryHooks(CDiscoveryHooks hooks) {
-    std::lock_guard<std::mutex> lock(csDiscoveryHooks);
+    LOCK(csDiscoveryHooks);
     discoveryHooks = std::move(hooks);
 }
 
 CDiscoveryHooks CurrentDiscoveryHooks() {
     CDiscoveryHooks hooks;
     {
-        std::lock_guard<std::mutex> lock(csDiscoveryHooks);
+        LOCK(csDiscoveryHooks);
         hooks = discoveryHooks;
     }
     if (!hooks.OrvResolve)
@@ -42,6 +42,6 @@ CDiscoveryHooks CurrentDiscoveryHooks() {
 }
 
 std::string GetRegisteredMeetingNode() {
-    std::lock_guard<std::mutex> lock(csRegisteredMeetingNode);
+    LOCK(csRegisteredMeetingNode);
     return strRegisteredMeetingNode;
 }

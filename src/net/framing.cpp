@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "chain/chainstate.h"
@@ -23,11 +22,11 @@ bool DefaultMessageHandler(CPeer*, const std::string& strCommand, CDataStream& v
     return true;
 }
 
-std::mutex csMessageHandler;
+CMutex csMessageHandler{LockRank::HookSlot, "csMessageHandler"};
 MessageHandler messageHandler = DefaultMessageHandler;  // guarded by csMessageHandler
 
 MessageHandler CurrentMessageHandler() {
-    std::lock_guard<std::mutex> lock(csMessageHandler);
+    LOCK(csMessageHandler);
     return messageHandler;
 }
 
@@ -62,7 +61,7 @@ bool DispatchMessage(const MessageHandler& handler, CPeer* pPeer, const std::str
 }  // namespace
 
 void SetMessageHandler(MessageHandler handler) {
-    std::lock_guard<std::mutex> lock(csMessageHandler);
+    LOCK(csMessageHandler);
     messageHandler = handler ? std::move(handler) : MessageHandler(DefaultMessageHandler);
 }
 

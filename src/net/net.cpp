@@ -12,7 +12,7 @@
 CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
 std::string strListenAddressOverride;
 
-CRecursiveMutex csPeers;
+CRecursiveMutex csPeers{LockRank::Peers, "csPeers"};
 // Never destroyed: the overlay accept and reconnect threads may still add peers while static destructors
 // run at exit, and the peers stay reachable until the process ends.
 namespace {
@@ -20,7 +20,7 @@ NeverDestroyed<std::vector<CPeer*>> peersHolder;
 }  // namespace
 std::vector<CPeer*>& vPeers = peersHolder.Get();
 
-CRecursiveMutex csRelayCache;
+CRecursiveMutex csRelayCache{LockRank::RelayCache, "csRelayCache"};
 std::map<CInv, CDataStream> mapRelayCache;
 std::deque<std::pair<int64_t, CInv>> vRelayExpiration;
 

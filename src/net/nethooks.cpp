@@ -1,11 +1,12 @@
 #include "net/nethooks.h"
 
-#include <mutex>
 #include <utility>
+
+#include "runtime/sync.h"
 
 namespace {
 
-std::mutex csNetHooks;
+CMutex csNetHooks{LockRank::HookSlot, "csNetHooks"};
 COrderHooks orderHooks;         // guarded by csNetHooks
 CPeerListHooks peerListHooks;   // guarded by csNetHooks
 ReviewAcceptor reviewAcceptor;  // guarded by csNetHooks
@@ -13,24 +14,24 @@ ReviewAcceptor reviewAcceptor;  // guarded by csNetHooks
 }  // namespace
 
 void SetOrderHooks(COrderHooks hooks) {
-    std::lock_guard<std::mutex> lock(csNetHooks);
+    LOCK(csNetHooks);
     orderHooks = std::move(hooks);
 }
 
 void SetPeerListHooks(CPeerListHooks hooks) {
-    std::lock_guard<std::mutex> lock(csNetHooks);
+    LOCK(csNetHooks);
     peerListHooks = std::move(hooks);
 }
 
 void SetReviewAcceptor(ReviewAcceptor acceptor) {
-    std::lock_guard<std::mutex> lock(csNetHooks);
+    LOCK(csNetHooks);
     reviewAcceptor = std::move(acceptor);
 }
 
 COrderHooks CurrentOrderHooks() {
     COrderHooks hooks;
     {
-        std::lock_guard<std::mutex> lock(csNetHooks);
+        LOCK(csNetHooks);
         hooks = orderHooks;
     }
     if (!hooks.GenerateNewKey) hooks.GenerateNewKey = [] { return std::vector<unsigned char>(); };
@@ -44,7 +45,7 @@ COrderHooks CurrentOrderHooks() {
 CPeerListHooks CurrentPeerListHooks() {
     CPeerListHooks hooks;
     {
-        std::lock_guard<std::mutex> lock(csNetHooks);
+        LOCK(csNetHooks);
         hooks = peerListHooks;
     }
     if (!hooks.BuildPeerList) hooks.BuildPeerList = [] { return std::vector<std::string>(); };
@@ -55,7 +56,7 @@ CPeerListHooks CurrentPeerListHooks() {
 ReviewAcceptor CurrentReviewAcceptor() {
     ReviewAcceptor acceptor;
     {
-        std::lock_guard<std::mutex> lock(csNetHooks);
+        LOCK(csNetHooks);
         acceptor = reviewAcceptor;
     }
     if (!acceptor) acceptor = [](CDataStream&, uint256&) { return false; };

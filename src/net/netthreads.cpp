@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "chain/chainstate.h"
@@ -50,7 +51,7 @@ constexpr int64_t FIRST_DIAGNOSTICS_DELAY = 60;
 constexpr int64_t BEHIND_WARNING_SECONDS = 300;
 constexpr int RESTART_DELAY_MS = 5000;
 
-std::mutex csHooks;
+CMutex csHooks{LockRank::HookSlot, "csHooks"};
 CNetThreadStarters netThreadStarters;  // guarded by csHooks
 CNetNodeHooks netNodeHooks;            // guarded by csHooks
 
@@ -58,7 +59,7 @@ CNetNodeHooks netNodeHooks;            // guarded by csHooks
 std::atomic<int> nNetThreadsRunning{0};
 
 CNetNodeHooks CurrentNodeHooks() {
-    std::lock_guard<std::mutex> lock(csHooks);
+    LOCK(csHooks);
     return netNodeHooks;
 }
 
@@ -459,6 +460,9 @@ bool MessageHandlerPass(CMessageThreadState& state) {
                 if (lockRecv) ProcessMessages(pPeer);
             }
             {
+                // The chain lock before the send stream: whoever composes a message takes csSend inside
+                // csChain, so the send stream is never held while waiting for the chain.
+                LOCK(csChain);
                 CTryLockGuard lockSend(pPeer->csSend);
                 if (lockSend) SendPeerUpdates(pPeer);
             }
@@ -607,12 +611,12 @@ bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
 }  // namespace
 
 void SetNetThreadStarters(CNetThreadStarters starters) {
-    std::lock_guard<std::mutex> lock(csHooks);
+    LOCK(csHooks);
     netThreadStarters = std::move(starters);
 }
 
 void SetNetNodeHooks(CNetNodeHooks hooks) {
-    std::lock_guard<std::mutex> lock(csHooks);
+    LOCK(csHooks);
     netNodeHooks = std::move(hooks);
 }
 
@@ -637,7 +641,7 @@ bool StartNode(std::string& strError) {
 
     CNetThreadStarters starters;
     {
-        std::lock_guard<std::mutex> lock(csHooks);
+        LOCK(csHooks);
         starters = netThreadStarters;
     }
     // With no services configured there is no one to ask.

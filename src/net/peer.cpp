@@ -67,7 +67,7 @@ int CPeer::EffectiveHolds() const {
 }
 
 void CPeer::BeginPeerMessage(const std::string& strCommand) {
-    std::unique_lock<CRecursiveMutex> lock(csSend);
+    CUniqueLock lock(csSend);
     if (nOpenMessageStart != NO_OPEN_MESSAGE) AbortPeerMessage();
     nOpenMessageStart = static_cast<uint32_t>(ssSend.size());
     ssSend << CMessageHeader(strCommand, 0);
@@ -92,7 +92,7 @@ bool CPeer::EndPeerMessage() {
     LOG_CATEGORY("net", "(%d bytes)  \n", static_cast<int>(nPayload));
 
     nOpenMessageStart = NO_OPEN_MESSAGE;
-    lockOpenMessage = std::unique_lock<CRecursiveMutex>();
+    lockOpenMessage.unlock();
     return true;
 }
 
@@ -101,7 +101,7 @@ void CPeer::AbortPeerMessage() {
     if (nOpenMessageStart == NO_OPEN_MESSAGE) return;
     ssSend.resize(nOpenMessageStart);
     nOpenMessageStart = NO_OPEN_MESSAGE;
-    lockOpenMessage = std::unique_lock<CRecursiveMutex>();
+    lockOpenMessage.unlock();
     LOG_CATEGORY("net", "(aborted)\n");
 }
 

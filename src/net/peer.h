@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -40,8 +39,8 @@ public:
     std::atomic<int> hSock;                 // -1 once closed
     CDataStream ssSend;                     // guarded by csSend; the read position is the next byte to send
     CDataStream ssRecv;                     // guarded by csRecv; bytes not yet cut into messages
-    CRecursiveMutex csSend;                 // also held from BeginPeerMessage to End/Abort
-    CRecursiveMutex csRecv;
+    CRecursiveMutex csSend{LockRank::PeerSend, "csSend"};  // also held from BeginPeerMessage to End/Abort
+    CRecursiveMutex csRecv{LockRank::PeerRecv, "csRecv"};
     uint32_t nOpenMessageStart = NO_OPEN_MESSAGE;  // guarded by csSend; header offset from the read position
     CPeerAddress addrPeer;                         // often synthetic; fixed at construction
     std::atomic<int> nPeerVersion{0};              // 0 until "version" arrives
@@ -55,11 +54,11 @@ public:
     std::atomic<int64_t> nHoldUntil{0};        // counts as held until this time
     int64_t nReadyToCloseSince = 0;            // socket thread only
     std::map<uint256, std::pair<PeerReplyCallback, void*>> mapPendingReplies;  // guarded by csPendingReplies
-    CRecursiveMutex csPendingReplies;
+    CRecursiveMutex csPendingReplies{LockRank::PendingReplies, "csPendingReplies"};
     std::set<CInv> setInvSeen;     // guarded by csInv; inventory the peer is known to have
     std::set<CInv> setInvOffered;  // guarded by csInv; blocks queued by "getblocks" since the last pass
     std::vector<CInv> vInvQueued;  // guarded by csInv; waiting to be announced
-    CRecursiveMutex csInv;
+    CRecursiveMutex csInv{LockRank::PeerInv, "csInv"};
     std::multimap<int64_t, CInv> mapRequestSchedule;  // guarded by csChain; due time (microseconds) -> item
     int64_t nLastPeerListTime = 0;                    // guarded by csChain
     const CBlockIndex* pLastLocatorStart = nullptr;   // guarded by csChain
@@ -128,7 +127,7 @@ public:
 
 private:
     // Owns one level of csSend while a message is open. Touched only by the thread holding csSend.
-    std::unique_lock<CRecursiveMutex> lockOpenMessage;
+    CUniqueLock<CRecursiveMutex> lockOpenMessage;
 };
 
 // The blocks a node has, densest near the tip: for a "getblocks" the receiver finds the first hash it

@@ -17,7 +17,7 @@
 #include "runtime/options.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csPeerCache;
+CRecursiveMutex csPeerCache{LockRank::PeerCache, "csPeerCache"};
 
 namespace {
 

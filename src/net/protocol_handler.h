@@ -50,7 +50,7 @@ bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vR
 
 // The send pass of one peer: after "version", a "ping" when nothing was sent for KEEPALIVE_SECONDS,
 // then the queued announcements ("inv") and the requests that have come due ("getdata"). Always true.
-// Called by the message thread with the peer's csSend held; takes csChain.
+// Called by the message thread with csChain and then the peer's csSend held; takes csChain.
 bool SendPeerUpdates(CPeer* pPeer);
 
 // Installs ProcessMessage as the handler of every complete message (framing's SetMessageHandler).

@@ -33,7 +33,7 @@ void SslCtxDeleter::operator()(SSL_CTX* p) const {
 namespace {
 
 struct RelayRegistry {
-    CRecursiveMutex cs;
+    CRecursiveMutex cs{LockRank::RelayRegistry, "relay registry"};
     std::map<std::string, RelayConnection> mapConnections;  // guarded by cs; entries never removed
     std::string strExtraTrustAnchorFile;                    // guarded by cs; loopback tests only
 };
@@ -375,8 +375,8 @@ NostrTransport MakeRelayTransport(RelayConnection& conn) {
     return transport;
 }
 
-RelayConnectionLock::RelayConnectionLock(RelayConnection& conn)
-    : conn_(conn), lock_(conn.cs), nUncaught_(std::uncaught_exceptions()) {}
+RelayConnectionLock::RelayConnectionLock(RelayConnection& conn, const std::source_location& where)
+    : conn_(conn), lock_(conn.cs, where), nUncaught_(std::uncaught_exceptions()) {}
 
 RelayConnectionLock::~RelayConnectionLock() {
     if (!fKeep_ || std::uncaught_exceptions() > nUncaught_) {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <source_location>
 #include <string>
 
 #include "nostr/exchange.h"
@@ -39,8 +39,8 @@ struct RelayConnection {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> pSslCtx;  // owned; null when none
     std::unique_ptr<SSL, SslDeleter> pSsl;            // owned, reads and writes hSocket; null when none
     bool fTls = false;                                // wss://: all I/O goes through pSsl
-    CRecursiveMutex cs;                               // held for the whole of one exchange
-    bool fConnected = false;                          // set from RelayConnect's result, cleared on teardown
+    CRecursiveMutex cs{LockRank::RelayConnection, "relay connection"};  // held for the whole of one exchange
+    bool fConnected = false;  // set from RelayConnect's result, cleared on teardown
 };
 
 // A relay URL taken apart: "wss://host[:port][/path]" or "ws://host[:port][/path]".
@@ -96,7 +96,8 @@ NostrTransport MakeRelayTransport(RelayConnection& conn);
 // so a connection in an unknown state is never reused.
 class RelayConnectionLock {
 public:
-    explicit RelayConnectionLock(RelayConnection& conn);
+    explicit RelayConnectionLock(RelayConnection& conn,
+                                 const std::source_location& where = std::source_location::current());
     ~RelayConnectionLock();
     RelayConnectionLock(const RelayConnectionLock&) = delete;
     RelayConnectionLock& operator=(const RelayConnectionLock&) = delete;
@@ -105,7 +106,7 @@ public:
 
 private:
     RelayConnection& conn_;
-    std::unique_lock<CRecursiveMutex> lock_;
+    CUniqueLock<CRecursiveMutex> lock_;
     bool fKeep_ = false;
     int nUncaught_;
 };

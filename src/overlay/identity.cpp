@@ -21,7 +21,7 @@
 #include "runtime/secure.h"
 #include "runtime/util.h"
 
-CRecursiveMutex csOrvIdentity;
+CRecursiveMutex csOrvIdentity{LockRank::Identity, "csOrvIdentity"};
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The overlay subsystem's process-wide state: the node's one identity (signing key, x-only public key
 // and .orv address, curve25519 encryption key pair), kept in orvIdentity and guarded by csOrvIdentity,
 // and its two key files "nostr.key" and "orv_enc.key" in the data directory. Any thread may call these;
-// csOrvIdentity is taken alone and briefly (never while holding another lock of the node).
+// csOrvIdentity is taken briefly, and inside it the node takes no lock but the log's.
 #pragma once
 
 #include <span>

@@ -20,7 +20,7 @@ constexpr const char* SOCKET_SITE_NAMES[SOCKET_SITE_COUNT] = {
 };
 
 struct SocketRegistry {
-    CRecursiveMutex cs;
+    CRecursiveMutex cs{LockRank::SocketRegistry, "socket registry"};
     SocketAccounting table;  // guarded by cs
 };
 

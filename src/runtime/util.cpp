@@ -43,14 +43,14 @@ constexpr long long RATE_LIMIT_WINDOW_SECONDS = 3;
 
 // Created on first use so that logging works from static initialisers and from every thread.
 CRecursiveMutex& LogLock() {
-    static CRecursiveMutex cs;
+    static CRecursiveMutex cs{LockRank::LogFile, "LogLock"};
     return cs;
 }
 
 // The installed log sinks; guarded by the mutex, counted in nLogSinks so that WriteLog skips the mutex
 // while there are none. Never destroyed: threads may still log while static destructors run.
 struct CLogSinks {
-    std::mutex cs;
+    CMutex cs{LockRank::LogSinks, "csLogSinks"};
     std::vector<CLogSink*> vSinks;
 };
 NeverDestroyed<CLogSinks> logSinks;
@@ -58,7 +58,7 @@ std::atomic<int> nLogSinks{0};
 
 void PassToLogSinks(std::string_view strText) {
     CLogSinks& sinks = logSinks.Get();
-    std::lock_guard<std::mutex> lock(sinks.cs);
+    LOCK(sinks.cs);
     for (CLogSink* pSink : sinks.vSinks) pSink->LogText(strText);
 }
 
@@ -69,7 +69,7 @@ struct CRateLimitEntry {
 };
 
 CRecursiveMutex& RateLimitLock() {
-    static CRecursiveMutex cs;
+    static CRecursiveMutex cs{LockRank::RateLimit, "RateLimitLock"};
     return cs;
 }
 
@@ -183,14 +183,14 @@ int WriteLog(const char* pszFormat, ...) {
 
 void AddLogSink(CLogSink* pSink) {
     CLogSinks& sinks = logSinks.Get();
-    std::lock_guard<std::mutex> lock(sinks.cs);
+    LOCK(sinks.cs);
     sinks.vSinks.push_back(pSink);
     nLogSinks.store(static_cast<int>(sinks.vSinks.size()), std::memory_order_release);
 }
 
 void RemoveLogSink(CLogSink* pSink) {
     CLogSinks& sinks = logSinks.Get();
-    std::lock_guard<std::mutex> lock(sinks.cs);
+    LOCK(sinks.cs);
     std::erase(sinks.vSinks, pSink);
     nLogSinks.store(static_cast<int>(sinks.vSinks.size()), std::memory_order_release);
 }

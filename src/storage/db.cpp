@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <shared_mutex>
 #include <span>
 #include <stdexcept>
 
@@ -24,7 +23,7 @@ UniqueFile pDbErrorFile;
 
 }  // namespace
 
-CRecursiveMutex dbLock;
+CRecursiveMutex dbLock{LockRank::Db, "dbLock"};
 std::unique_ptr<DbEnv> dbEnvironment;
 bool fDbEnvironmentOpen = false;
 std::map<std::string, int> mapDbFileUseCount;
@@ -42,7 +41,7 @@ std::vector<CDB*> vOpenHandles;
 // Taken shared around each library call made through an open handle, exclusively by the shut-down
 // flush while it closes handles and the environment: a call in flight on another thread finishes
 // before its handle is closed. Always taken after dbLock, never before it.
-std::shared_mutex envInUse;
+CSharedMutex envInUse{LockRank::DbEnvInUse, "envInUse"};
 
 // A buffer the library allocated (DB_DBT_MALLOC); wiped and freed when the owner ends. A Dbt the
 // library did not replace still points at the caller's own buffer and is left alone.
@@ -188,7 +187,7 @@ void RemoveOpenHandle(CDB* pdb) {
 //
 
 CDBCursor::~CDBCursor() {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     CloseLibraryCursor();
 }
 
@@ -315,7 +314,7 @@ bool CDB::ParseFailure(const std::exception& e) {
 }
 
 bool CDB::ReadBytes(const CDataStream& ssKey, CDataStream& ssValue) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return false;
     Dbt datKey = InputDbt(ssKey);
     Dbt datValue;
@@ -335,7 +334,7 @@ bool CDB::ReadBytes(const CDataStream& ssKey, CDataStream& ssValue) {
 }
 
 bool CDB::WriteBytes(const CDataStream& ssKey, const CDataStream& ssValue, bool fOverwrite) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return false;
     Dbt datKey = InputDbt(ssKey);
     Dbt datValue = InputDbt(ssValue);
@@ -347,7 +346,7 @@ bool CDB::WriteBytes(const CDataStream& ssKey, const CDataStream& ssValue, bool 
 }
 
 bool CDB::EraseBytes(const CDataStream& ssKey) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return false;
     Dbt datKey = InputDbt(ssKey);
     try {
@@ -359,7 +358,7 @@ bool CDB::EraseBytes(const CDataStream& ssKey) {
 }
 
 bool CDB::ExistsBytes(const CDataStream& ssKey) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return false;
     Dbt datKey = InputDbt(ssKey);
     try {
@@ -370,7 +369,7 @@ bool CDB::ExistsBytes(const CDataStream& ssKey) {
 }
 
 std::unique_ptr<CDBCursor> CDB::GetCursor() {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return nullptr;
     Dbc* pcursor = nullptr;
     try {
@@ -385,7 +384,7 @@ std::unique_ptr<CDBCursor> CDB::GetCursor() {
 }
 
 int CDB::ReadAtCursor(CDBCursor& cursor, CDataStream& ssKey, CDataStream& ssValue, unsigned int fFlags) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb || cursor.pcursor == nullptr || cursor.pdb != this) return EINVAL;
 
     const bool fKeyIn =
@@ -425,7 +424,7 @@ int CDB::ReadAtCursor(CDBCursor& cursor, CDataStream& ssKey, CDataStream& ssValu
 }
 
 bool CDB::TxnBegin() {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb) return false;
     DbTxn* ptxn = nullptr;
     try {
@@ -438,7 +437,7 @@ bool CDB::TxnBegin() {
 }
 
 bool CDB::EndTxn(bool fCommit) {
-    std::shared_lock<std::shared_mutex> lock(envInUse);
+    CSharedLockGuard lock(envInUse);
     if (!pdb || vTxn.empty()) return false;
     DbTxn* ptxn = vTxn.back();
     CloseCursorsOf(ptxn, false);
@@ -489,7 +488,7 @@ void DBFlush(bool fShutdown) {
 
     if (!fShutdown) return;
 
-    std::unique_lock<std::shared_mutex> exclusive(envInUse);
+    LOCK(envInUse);
     if (mapDbFileUseCount.empty()) {
         char** pList = nullptr;
         try {

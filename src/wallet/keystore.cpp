@@ -1,34 +1,34 @@
 #include "wallet/keystore.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "runtime/hash.h"
+#include "runtime/sync.h"
 #include "runtime/util.h"
 #include "wallet/walletdb.h"
 
-CRecursiveMutex keyMapsLock;
+CRecursiveMutex keyMapsLock{LockRank::KeyMaps, "keyMapsLock"};
 std::map<std::vector<unsigned char>, CPrivKey, CPubKeyLess> mapWalletKeys;
 std::map<uint160, std::vector<unsigned char>> mapKeyHashes;
 
 namespace {
 
 // Guards only the installed writer; taken alone and briefly, never while writing.
-std::mutex csKeyRecordWriter;
+CMutex csKeyRecordWriter{LockRank::HookSlot, "csKeyRecordWriter"};
 KeyRecordWriter keyRecordWriter;
 
 }  // namespace
 
 void SetKeyRecordWriter(KeyRecordWriter writer) {
-    std::lock_guard<std::mutex> lock(csKeyRecordWriter);
+    LOCK(csKeyRecordWriter);
     keyRecordWriter = std::move(writer);
 }
 
 KeyRecordWrite WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
     KeyRecordWriter writer;
     {
-        std::lock_guard<std::mutex> lock(csKeyRecordWriter);
+        LOCK(csKeyRecordWriter);
         writer = keyRecordWriter;
     }
     // Tests may stand in for the database; everything else writes wallet.dat.

@@ -2,12 +2,12 @@
 // RelayWalletTx, the throttled RelayWalletTransactions after each new tip, and the start-up re-offer
 // to the memory pool (ReacceptWalletTxs, AcceptWalletTransaction).
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
+#include "runtime/sync.h"
 #include "runtime/util.h"
 #include "storage/txdb.h"
 #include "wallet/wallet.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-std::mutex csRelayer;
+CMutex csRelayer{LockRank::HookSlot, "csRelayer"};
 WalletTxRelayer walletTxRelayer;  // guarded by csRelayer
 
 // Wall-clock second of the last rebroadcast; guarded by csChain, which every caller holds.
@@ -24,7 +24,7 @@ int64_t nLastRebroadcastTime = 0;
 void RelayTransaction(const CTransaction& tx) {
     WalletTxRelayer relayer;
     {
-        std::lock_guard<std::mutex> lock(csRelayer);
+        LOCK(csRelayer);
         relayer = walletTxRelayer;
     }
     if (relayer) relayer(tx);
@@ -33,7 +33,7 @@ void RelayTransaction(const CTransaction& tx) {
 }  // namespace
 
 void SetWalletTxRelayer(WalletTxRelayer relayer) {
-    std::lock_guard<std::mutex> lock(csRelayer);
+    LOCK(csRelayer);
     walletTxRelayer = std::move(relayer);
 }
 

@@ -10,10 +10,10 @@
 #include "wallet/keystore.h"
 #include "wallet/wallet.h"
 
-CRecursiveMutex walletTxLock;
+CRecursiveMutex walletTxLock{LockRank::WalletTx, "walletTxLock"};
 std::map<uint256, CWalletTransaction> mapWalletTx;
 
-CRecursiveMutex keyPoolLock;
+CRecursiveMutex keyPoolLock{LockRank::KeyPool, "keyPoolLock"};
 std::map<int64_t, std::vector<unsigned char>> mapPoolKeys;
 SecureBytes vchHdMasterKey;
 SecureBytes vchHdChainCode;
@@ -21,7 +21,7 @@ uint32_t nHdNextIndex = 0;
 std::vector<unsigned char> vchDefaultPubKey;
 CKey keyDefault;
 
-CRecursiveMutex addressLabelsLock;
+CRecursiveMutex addressLabelsLock{LockRank::AddressLabels, "addressLabelsLock"};
 std::map<std::string, std::string> mapAddressLabels;
 
 int64_t nTransactionFee = 0;

@@ -40,16 +40,14 @@ inline Bytes VersionPayload(int32_t nVersion, uint64_t nServices, int32_t nHeigh
 }
 
 // One message handed to ProcessMessage under the chain lock, in a stream of the peer's receive type and
-// version, as the framing does. vRecvRet, when given, receives what the handler left unread.
+// version, as the framing does: inside the peer's csRecv, like the message thread. vRecvRet, when given,
+// receives what the handler left unread.
 inline bool Deliver(CPeer& peer, const std::string& strCommand, const Bytes& vchPayload,
                     Bytes* pvchLeft = nullptr) {
+    LOCK(peer.csRecv);
     LOCK(csChain);
-    int nType, nVersion;
-    {
-        LOCK(peer.csRecv);
-        nType = peer.ssRecv.GetType();
-        nVersion = peer.ssRecv.GetVersion();
-    }
+    const int nType = peer.ssRecv.GetType();
+    const int nVersion = peer.ssRecv.GetVersion();
     CDataStream vRecv(vchPayload, nType, nVersion);
     const bool fRet = ProcessMessage(&peer, strCommand, vRecv);
     if (pvchLeft != nullptr) *pvchLeft = Unread(vRecv);
@@ -69,7 +67,9 @@ inline std::vector<std::string> SentCommands(CPeer& peer) {
     return v;
 }
 
+// As the message thread: csChain, then the peer's csSend.
 inline bool RunSendPass(CPeer& peer) {
+    LOCK(csChain);
     LOCK(peer.csSend);
     return SendPeerUpdates(&peer);
 }
