@@ -39,7 +39,7 @@ void SetWalletTxRelayer(WalletTxRelayer relayer) {
 
 void ResetWalletRelayTime() {
     LOCK(csChain);
-    nLastWalletRelayTime = 0;
+    nLastRebroadcastTime = 0;
 }
 
 void RelayWalletTx(const CWalletTransaction& wtx, CTxDB& txdb) {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "runtime/hex.h"
 
 #ifndef ORV_NODE_BINARY
 #define ORV_NODE_BINARY "orvalith-node"

@@ -69,8 +69,8 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
             if (!chain.contains("private_key")) continue;
             SCOPED_TRACE(strPath);
             if (strPath == "m") {
-                EXPECT_EQ(HexStr(vchMaster), chain["private_key"]);
-                EXPECT_EQ(HexStr(vchMasterChain), chain["chain_code"]);
+                EXPECT_EQ(ToHex(vchMaster), chain["private_key"]);
+                EXPECT_EQ(ToHex(vchMasterChain), chain["chain_code"]);
                 EXPECT_EQ(ExtendedPrivateKey(0, nullptr, 0, vchMasterChain, vchMaster), chain["xprv"]);
             } else {
                 ASSERT_EQ(strPath.substr(0, 2), "m/");
@@ -81,8 +81,8 @@ TEST(Bip32Test, PublishedMasterKeysAndHardenedChildren) {
                 ASSERT_TRUE(
                     DeriveHardenedChild(vchMaster, vchMasterChain, nChild, vchChild, vchChildChain, strError))
                     << strError;
-                EXPECT_EQ(HexStr(vchChild), chain["private_key"]);
-                EXPECT_EQ(HexStr(vchChildChain), chain["chain_code"]);
+                EXPECT_EQ(ToHex(vchChild), chain["private_key"]);
+                EXPECT_EQ(ToHex(vchChildChain), chain["chain_code"]);
                 EXPECT_EQ(ExtendedPrivateKey(1, &vchMaster, nChild + BIP32_HARDENED, vchChildChain, vchChild),
                           chain["xprv"]);
             }

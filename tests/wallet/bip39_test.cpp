@@ -70,7 +70,7 @@ TEST(Bip39Test, PublishedEnglishVectors) {
 
         SecureBytes vchSeed;
         ASSERT_TRUE(MnemonicToSeed(strPhrase, "TREZOR", vchSeed, strError)) << strError;
-        EXPECT_EQ(HexStr(vchSeed), strSeed);
+        EXPECT_EQ(ToHex(vchSeed), strSeed);
     }
 }
 
@@ -93,7 +93,7 @@ TEST(Bip39Test, EmptyPassphraseSeeds) {
         std::string strError;
         SecureBytes vchSeed;
         ASSERT_TRUE(MnemonicToSeed(c.pszPhrase, "", vchSeed, strError)) << strError;
-        EXPECT_EQ(HexStr(vchSeed), c.pszSeed);
+        EXPECT_EQ(ToHex(vchSeed), c.pszSeed);
     }
 }
 
