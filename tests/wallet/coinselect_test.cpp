@@ -25,7 +25,7 @@ protected:
         static orvtest::TempDir dataDir;
         if (strDataDir.empty()) strDataDir = dataDir.path();
         ResetChainState();
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         key.MakeNewKey();
         AddKey(key);
@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override {
         ClearWalletTxs();
-        SetKeyRecordWriter({});
+        wallethooks::WriteKeyRecord.Install({});
         LOCK(keyMapsLock);
         mapWalletKeys.clear();
         mapKeyHashes.clear();

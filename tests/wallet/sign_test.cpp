@@ -22,7 +22,7 @@ protected:
         static orvtest::TempDir dataDir;
         if (strDataDir.empty()) strDataDir = dataDir.path();
         ClearMaps();
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         walletKey.MakeNewKey();
         ASSERT_TRUE(AddKey(walletKey));
@@ -31,7 +31,7 @@ protected:
         vchForeignPub = foreignKey.GetPubKey();
     }
     void TearDown() override {
-        SetKeyRecordWriter({});
+        wallethooks::WriteKeyRecord.Install({});
         ClearMaps();
     }
 

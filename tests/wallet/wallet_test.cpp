@@ -1,5 +1,5 @@
-// Wallet transactions on a development chain: coinbases reaching the wallet through the chain
-// listener and maturing, payments with their change, fee and undo, the chain scan for imported keys,
+// Wallet transactions on a development chain: coinbases reaching the wallet through the chain's seams
+// and maturing, payments with their change, fee and undo, the chain scan for imported keys,
 // the spent-flag repair, rebroadcast throttling and the re-offer to the memory pool.
 #include "wallet/wallet.h"
 
@@ -139,7 +139,8 @@ TEST_F(WalletChainTest, CoinbaseMaturesAtDepth120AndPaysWithChangeToItsOwnKey) {
     wtx.mapNotes["comment"] = "kept";
     const CScript scriptPayee = PayToKeyHashScript(Hash160(keyOther.GetPubKey()));
     std::vector<uint256> vRelayed;
-    SetWalletTxRelayer([&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
+    wallethooks::RelayTransaction.Install(
+        [&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
     ASSERT_TRUE(SendMoney(scriptPayee, 10 * COIN, wtx));
     const uint256 hashPayment = wtx.GetHash();
     // Accepted and relayed; its supporting coinbase is never relayed on its own.
@@ -358,7 +359,8 @@ TEST_F(WalletChainTest, ScanFindsTheCoinsOfAnImportedKey) {
 
 TEST_F(WalletChainTest, RelayIsThrottledAndSkipsConfirmedTransactions) {
     std::vector<uint256> vRelayed;
-    SetWalletTxRelayer([&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
+    wallethooks::RelayTransaction.Install(
+        [&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
 
     const CTransaction txConfirmed = chain->Extend(keyMine).vtx[0];
     const CTransaction txParent = LooseCoin({4 * COIN}, 5);

@@ -119,7 +119,7 @@ class WalletDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UseDataDir(dir.path());
-        SetKeyRecordWriter({});
+        wallethooks::WriteKeyRecord.Install({});
     }
     void TearDown() override {
         DBFlush(true);
