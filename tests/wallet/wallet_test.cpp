@@ -1,6 +1,7 @@
 // Wallet transactions on a development chain: coinbases reaching the wallet through the chain's seams
-// and maturing, payments with their change, fee and undo, the chain scan for imported keys,
-// the spent-flag repair, rebroadcast throttling and the re-offer to the memory pool.
+// (also while a test records the chain's calls) and maturing, payments with their change, fee and undo,
+// the chain scan for imported keys, the spent-flag repair, rebroadcast throttling and the re-offer to the
+// memory pool.
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,23 @@ protected:
         return tx;
     }
 };
+
+TEST_F(WalletChainTest, ARecorderOfTheChainsCallsPassesThemOnToTheWallet) {
+    {
+        orvtest::ChainEventRecorder recorder;
+        const CBlock block = chain->Extend(keyMine);
+        const uint256 hashCoinbase = block.vtx[0].GetHash();
+        // Both see the offer of the coinbase: the recorder, and the wallet it passes the call on to.
+        EXPECT_EQ(recorder.vWalletOffers,
+                  (std::vector<std::pair<uint256, uint256>>{{hashCoinbase, block.GetHash()}}));
+        EXPECT_EQ(recorder.nRelays, 1);
+        ASSERT_TRUE(InWallet(hashCoinbase));
+        EXPECT_EQ(WalletEntry(hashCoinbase).hashContainingBlock, block.GetHash());
+    }
+    // Once the recorder has gone the wallet alone is joined to the chain, as before it came.
+    const CBlock block = chain->Extend(keyMine);
+    EXPECT_TRUE(InWallet(block.vtx[0].GetHash()));
+}
 
 TEST_F(WalletChainTest, CoinbaseMaturesAtDepth120AndPaysWithChangeToItsOwnKey) {
     const CBlock block = chain->Extend(keyMine);
