@@ -66,7 +66,7 @@ double FeedInReads(CPeer& peer, const std::vector<unsigned char>& vchTraffic) {
 
 int main() {
     uint64_t nMessages = 0, nPayloadBytes = 0;
-    SetMessageHandler([&](CPeer*, const std::string&, CDataStream& vRecv) {
+    nethooks::ProcessMessage.Install([&](CPeer*, const std::string&, CDataStream& vRecv) {
         ++nMessages;
         nPayloadBytes += vRecv.size();
         return true;

@@ -13,19 +13,13 @@
 #include "consensus/chainparams.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
-#include "net/churn.h"
 #include "net/externalip.h"
 #include "net/net.h"
-#include "net/nethooks.h"
 #include "net/netthreads.h"
-#include "net/orvaccept.h"
 #include "net/orvconnect.h"
-#include "net/peercache.h"
-#include "net/protocol_handler.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "storage/db.h"
-#include "wallet/keystore.h"
 #include "wallet/wallet.h"
 #include "wallet/walletcmd.h"
 #include "wallet/walletdb.h"
@@ -60,87 +54,15 @@ bool StepLoadWallet() {
     return OpenWallet();
 }
 
-// From here on the chain offers connected transactions to the wallet; then the wallet's spent flags
-// catch up with what the chain already spent.
-void StepRescanSpentFlags() {
-    RegisterWalletWithChain();
-    RescanSpentFlags();
-}
-
 // Height of the best block, -1 while the chain is empty.
 int StepBestHeight() {
     LOCK(csChain);
     return nBestChainHeight;
 }
 
-void StepReacceptWalletTxs() {
-    ReacceptWalletTxs();
-}
-
-// Connects the peer network to the chain and the wallet: chain announcements and orphan-parent
-// requests go to peers, the wallet's payments are relayed, orders ("checkorder"/"submitorder") reach
-// the wallet, and received messages go to the protocol handler.
-void ConnectPeerNetwork() {
-    RegisterNetChainListener();
-    SetWalletTxRelayer(RelayTransactionToPeers);
-    SetOrderHooks({
-        .GenerateNewKey =
-            [] {
-                try {
-                    return GenerateNewKey();
-                } catch (const std::exception& e) {
-                    LogError("checkorder : %s", e.what());
-                    return std::vector<unsigned char>();
-                }
-            },
-        .AcceptWalletTransaction = [](const CWalletTransaction& wtx,
-                                      CTxDB& txdb) { return AcceptWalletTransaction(wtx, txdb, true); },
-        .AddToWallet = [](const CWalletTransaction& wtx) { return AddToWallet(wtx); },
-        .RelayWalletTx = [](const CWalletTransaction& wtx, CTxDB& txdb) { RelayWalletTx(wtx, txdb); },
-    });
-    RegisterProtocolHandler();
-}
-
-// StartNode: binds the P2P port and starts the network, overlay and discovery threads.
-bool StepStartNode(std::string& strError) {
-    ConnectPeerNetwork();
-    InstallPeerCacheHooks();
-    SetNetThreadStarters({.ReconnectCachedOrvPeers = ThreadReconnectCachedOrvPeers,
-                          .NostrSeed = {},
-                          .OrvAccept = ThreadOrvAccept,
-                          .OrvConnect = ThreadOrvConnect});
-    SetNetNodeHooks({.LoadIncomingAddress = [] { return addrIncoming; },
-                     .StoreIncomingAddress =
-                         [](const CPeerAddress& addr) {
-                             addrIncoming = addr;
-                             WriteAddrIncomingSetting(addr);
-                         },
-                     .MinersActive = [] { return fMinerThreadsActive.load(); },
-                     .BuildDiagnosticsReport = {},
-                     .HandshakeGrace = ChurnHandshakeGrace});
-    SetConnectedPeerCounter(PeerCount);
-    return StartNode(strError);
-}
-
 // Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
 bool StepStartPoolServer() {
     MissingPiece("ThreadRPCServer: pool server not built yet\n");
-}
-
-// Starts GetMiningThreadCount() mining threads; what each does depends on nMineMode.
-void StepStartMiningThreads() {
-    StartMiningThreads();
-}
-
-// StopNode: sets fStopRequested and waits for the socket, message and miner threads to end; the
-// databases close after this returns.
-void StepStopNode() {
-    StopNode();
-}
-
-// Flushes the database environment; with fShutdown it is also closed.
-void StepDBFlush(bool fShutdown) {
-    DBFlush(fShutdown);
 }
 
 // Runs one named self-check group against its own temporary data directory; returns the failure count.
@@ -406,15 +328,23 @@ int LoadStores() {
             "the usual cause; back it up before trying anything else.\n");
         return 1;
     }
-    StepRescanSpentFlags();
+    // From here on the chain offers connected transactions to the wallet; then the wallet's spent flags
+    // catch up with what the chain already spent.
+    InstallWalletSeams();
+    RescanSpentFlags();
     return -1;
 }
 
 int RunNode() {
-    StepReacceptWalletTxs();
+    ReacceptWalletTxs();
 
+    // The peer network and the miners join the layers below them before the network starts: chain
+    // announcements, orphan-parent requests and the wallet's payments go to peers, and StopNode waits
+    // for the miners.
+    InstallNetSeams();
+    InstallMiningSeams();
     std::string strError;
-    if (!StepStartNode(strError)) {
+    if (!StartNode(strError)) {
         std::fprintf(stderr, "StartNode: %s\n", strError.c_str());
         return 1;
     }
@@ -423,15 +353,17 @@ int RunNode() {
     if (nMineMode == MINE_OPERATOR && !StepStartPoolServer())
         WriteLog("Error: _beginthread(ThreadRPCServer) failed\n");
 
-    if (fGenerateQuorins) StepStartMiningThreads();
+    if (fGenerateQuorins) StartMiningThreads();
 
     // Until here SIGINT and SIGTERM end the process at once; nothing is running that needs a clean stop.
     InstallStopSignalHandlers();
     WriteLog("Running headless. Ctrl-C to stop.\n");
     while (!fStopRequested) SleepMillis(500);
 
-    StepStopNode();
-    StepDBFlush(true);
+    // StopNode returns once the socket, message and miner threads are out of the chain and the wallet;
+    // only then are the databases closed.
+    StopNode();
+    DBFlush(true);
     return 0;
 }
 
@@ -477,7 +409,7 @@ int RunStartUp(int argc, char* argv[]) {
 
     if (pCommand) {
         const int nCommandCode = pCommand->run(strCommandValue);
-        StepDBFlush(true);
+        DBFlush(true);
         return nCommandCode;
     }
     return RunNode();

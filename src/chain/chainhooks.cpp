@@ -1,60 +1,22 @@
 #include "chain/chainhooks.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "runtime/sync.h"
-
 namespace {
 
-CMutex csListeners{LockRank::HookSlot, "csListeners"};
-std::vector<CChainListener*> vListeners;  // guarded by csListeners; not owned
-
-// A copy of the list, so that a listener may (un)register from inside a call without deadlocking.
-std::vector<CChainListener*> Listeners() {
-    LOCK(csListeners);
-    return vListeners;
-}
+// The defaults: without the wallet and the peer network there is no one to tell.
+void NoWallet(const CTransaction&, const CBlock*) {}
+void NoWalletRelay() {}
+void NoWalletErase(const uint256&) {}
+void NoPeersToAnnounceTo(int, const uint256&) {}
+void NoPeersToAsk(CPeer*, const CBlockIndex*, const uint256&) {}
 
 }  // namespace
 
-void CChainListener::AddToWalletIfRelevant(const CTransaction&, const CBlock*) {}
-void CChainListener::RelayWalletTransactions() {}
-void CChainListener::EraseWalletTx(const uint256&) {}
-void CChainListener::AnnounceInventory(int, const uint256&) {}
-void CChainListener::RequestBlocksFrom(CPeer*, const CBlockIndex*, const uint256&) {}
-
-void RegisterChainListener(CChainListener* pListener) {
-    LOCK(csListeners);
-    if (std::find(vListeners.begin(), vListeners.end(), pListener) == vListeners.end())
-        vListeners.push_back(pListener);
-}
-
-void UnregisterChainListener(CChainListener* pListener) {
-    LOCK(csListeners);
-    std::erase(vListeners, pListener);
-}
-
 namespace chainhooks {
 
-void AddToWalletIfRelevant(const CTransaction& tx, const CBlock* pBlock) {
-    for (CChainListener* p : Listeners()) p->AddToWalletIfRelevant(tx, pBlock);
-}
-
-void RelayWalletTransactions() {
-    for (CChainListener* p : Listeners()) p->RelayWalletTransactions();
-}
-
-void EraseWalletTx(const uint256& hashTx) {
-    for (CChainListener* p : Listeners()) p->EraseWalletTx(hashTx);
-}
-
-void AnnounceInventory(int nKind, const uint256& hash) {
-    for (CChainListener* p : Listeners()) p->AnnounceInventory(nKind, hash);
-}
-
-void RequestBlocksFrom(CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) {
-    for (CChainListener* p : Listeners()) p->RequestBlocksFrom(pPeer, pindexBegin, hashEnd);
-}
+CSeam<void(const CTransaction&, const CBlock*)> AddToWalletIfRelevant(NoWallet);
+CSeam<void()> RelayWalletTransactions(NoWalletRelay);
+CSeam<void(const uint256&)> EraseWalletTx(NoWalletErase);
+CSeam<void(int, const uint256&)> AnnounceInventory(NoPeersToAnnounceTo);
+CSeam<void(CPeer*, const CBlockIndex*, const uint256&)> RequestBlocksFrom(NoPeersToAsk);
 
 }  // namespace chainhooks

@@ -12,6 +12,7 @@
 #include "consensus/randomx_pow.h"
 #include "mining/blocktemplate.h"
 #include "mining/noncesearch.h"
+#include "net/netthreads.h"
 #include "runtime/bignum.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
@@ -23,23 +24,13 @@ std::atomic<bool> fMinerThreadsActive{false};
 
 namespace {
 
-// Registered once at start-up, before the mining threads exist; read-only afterwards.
-std::atomic<size_t (*)()> pfnConnectedPeerCounter{nullptr};
-std::atomic<bool (*)()> pfnPoolParticipantMiner{nullptr};
-
 // Dataset (2,080 MB) plus the scratchpad of one VM per thread, as the start-up line reports it.
 constexpr int DATASET_MEGABYTES = 2080;
 constexpr int MEGABYTES_PER_VM = 2;
 constexpr int PARTICIPANT_RECONNECT_SECONDS = 10;
 
-size_t ConnectedPeerCount() {
-    size_t (*pfn)() = pfnConnectedPeerCounter.load();
-    return pfn ? pfn() : 0;
-}
-
-bool RunPoolParticipantMiner() {
-    bool (*pfn)() = pfnPoolParticipantMiner.load();
-    if (pfn) return pfn();
+// The pool participant of this build: none yet.
+bool MissingPoolParticipantMiner() {
     LOG_RATE_LIMITED("worker", "PoolParticipantMiner: the pool participant is not part of this build\n");
     return false;
 }
@@ -63,7 +54,7 @@ void ReleaseMinerSlot() {
 // The participant's reconnect loop: one session after another until mining stops or the mode changes.
 bool ParticipantLoop() {
     while (fGenerateQuorins && !fStopRequested) {
-        RunPoolParticipantMiner();
+        mininghooks::PoolParticipantMiner();
         if (!fGenerateQuorins) break;
         if (nMineMode == MINE_PARTICIPANT && !fStopRequested) {
             LOG_RATE_LIMITED("worker", "PoolParticipantMiner: reconnecting in 10s\n");
@@ -80,7 +71,7 @@ bool ParticipantLoop() {
 bool WaitForPeers() {
     for (;;) {
         if (fStopRequested) return false;
-        if (fSoloMine || ConnectedPeerCount() > 0) return true;
+        if (fSoloMine || PeerCount() > 0) return true;
         SleepUnlessStopped(1000);
     }
 }
@@ -206,10 +197,10 @@ bool QuorinMiner(int nThread) {
     }
 }
 
-void SetConnectedPeerCounter(size_t (*pfnCounter)()) {
-    pfnConnectedPeerCounter = pfnCounter;
-}
+namespace mininghooks {
+CSeam<bool()> PoolParticipantMiner(MissingPoolParticipantMiner);
+}  // namespace mininghooks
 
-void SetPoolParticipantMiner(bool (*pfnParticipant)()) {
-    pfnPoolParticipantMiner = pfnParticipant;
+void InstallMiningSeams() {
+    nethooks::MinersActive.Install([] { return fMinerThreadsActive.load(); });
 }

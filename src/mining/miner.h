@@ -1,7 +1,8 @@
 // The mining threads: how many start, the per-thread loop that picks solo mining or the pool participant
 // by nMineMode, and the solo miner itself (payout key from the key pool, template, nonce search with a
 // per-thread RandomX VM, submission through ProcessBlock). Defines nMinerThreads and fMinerThreadsActive,
-// both written under csMinerThreads; StopNode polls the flag and the diagnostics report reads the count.
+// both written under csMinerThreads; StopNode polls the flag (through the seam InstallMiningSeams
+// installs) and the diagnostics report will read the count.
 // StartMiningThreads runs on the main thread at start-up; everything else on the mining threads.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/seam.h"
 #include "runtime/sync.h"
 
 extern CRecursiveMutex csMinerThreads;
@@ -41,11 +43,14 @@ void ThreadQuorinMiner(int nThread);
 // other mode solo-mines until fGenerateQuorins is cleared or shut-down is requested (true).
 bool QuorinMiner(int nThread);
 
-// ---- Calls into the peer network and the pool participant, registered by those subsystems ----
+// Joins the miners to the peer network: StopNode waits while fMinerThreadsActive is set
+// (nethooks::MinersActive, net/netthreads.h). Start-up calls it before StartNode.
+void InstallMiningSeams();
 
-// Reports the number of connected peers. Solo templates wait for at least one unless /solomine is set;
-// until the network registers a counter the node has no peers.
-void SetConnectedPeerCounter(size_t (*pfnCounter)());
-// One session of the pool participant miner; returns when it disconnects or shut-down is requested.
-// Until the participant registers, participant mode only logs that it is missing and retries.
-void SetPoolParticipantMiner(bool (*pfnParticipant)());
+namespace mininghooks {
+// One session of the pool participant miner; returns when it disconnects or shut-down is requested. A
+// seam (runtime/seam.h) for tests, which install a stand-in participant; production installs nothing.
+// Default: the participant of this build, which is not built yet: it logs that it is missing
+// ("[worker] ", rate-limited) and returns false, and participant mode retries.
+extern CSeam<bool()> PoolParticipantMiner;
+}  // namespace mininghooks

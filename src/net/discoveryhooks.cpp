@@ -1,47 +1,31 @@
 #include "net/discoveryhooks.h"
 
-#include <utility>
-
 #include "overlay/identity.h"
+#include "overlay/meetingnode.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 
 namespace {
 
-CMutex csDiscoveryHooks{LockRank::HookSlot, "csDiscoveryHooks"};
-CDiscoveryHooks discoveryHooks;  // guarded by csDiscoveryHooks
-
-CMutex csRegisteredMeetingNode{LockRank::HookSlot, "csRegisteredMeetingNode"};
-std::string strRegisteredMeetingNode;  // guarded by csRegisteredMeetingNode
-
-void StoreRegisteredMeetingNode(const std::string& strRelay) {
-    LOCK(csRegisteredMeetingNode);
-    strRegisteredMeetingNode = strRelay;
+// The defaults, while Nostr discovery is not part of the build.
+bool ResolveNothing(const std::string&, std::string&, OrvKey32&) {
+    return false;
 }
+std::string DescriptorForRegisteredMeetingNode() {
+    return BuildOwnOrvDescriptor(GetRegisteredMeetingNode());
+}
+std::vector<std::string> ConfiguredRendezvousRelays() {
+    return vRendezvousRelays;
+}
+void NoDiscoveryThread() {}
 
 }  // namespace
 
-void SetDiscoveryHooks(CDiscoveryHooks hooks) {
-    LOCK(csDiscoveryHooks);
-    discoveryHooks = std::move(hooks);
-}
+namespace nethooks {
 
-CDiscoveryHooks CurrentDiscoveryHooks() {
-    CDiscoveryHooks hooks;
-    {
-        LOCK(csDiscoveryHooks);
-        hooks = discoveryHooks;
-    }
-    if (!hooks.OrvResolve)
-        hooks.OrvResolve = [](const std::string&, std::string&, OrvKey32&) { return false; };
-    if (!hooks.OwnDescriptorText)
-        hooks.OwnDescriptorText = [] { return BuildOwnOrvDescriptor(GetRegisteredMeetingNode()); };
-    if (!hooks.ListRendezvousRelays) hooks.ListRendezvousRelays = [] { return vRendezvousRelays; };
-    if (!hooks.SetRegisteredMeetingNode) hooks.SetRegisteredMeetingNode = StoreRegisteredMeetingNode;
-    return hooks;
-}
+CSeam<bool(const std::string&, std::string&, OrvKey32&)> OrvResolve(ResolveNothing);
+CSeam<std::string()> OwnDescriptorText(DescriptorForRegisteredMeetingNode);
+CSeam<std::vector<std::string>()> ListRendezvousRelays(ConfiguredRendezvousRelays);
+CSeam<void()> StartNostrSeed(NoDiscoveryThread);
 
-std::string GetRegisteredMeetingNode() {
-    LOCK(csRegisteredMeetingNode);
-    return strRegisteredMeetingNode;
-}
+}  // namespace nethooks

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 
 #include "chain/chainstate.h"
 #include "net/net.h"
 #include "net/peer.h"
 #include "net/protocol.h"
+#include "net/protocol_handler.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 
@@ -15,20 +15,6 @@ namespace {
 
 // An incomplete message may wait this long for its remaining bytes.
 constexpr int64_t PARTIAL_MESSAGE_SECONDS = 120;
-
-bool DefaultMessageHandler(CPeer*, const std::string& strCommand, CDataStream& vRecv) {
-    LOG_CATEGORY("net", "ProcessMessage(%s, %d bytes) : no handler installed\n", strCommand.c_str(),
-                 static_cast<int>(vRecv.size()));
-    return true;
-}
-
-CMutex csMessageHandler{LockRank::HookSlot, "csMessageHandler"};
-MessageHandler messageHandler = DefaultMessageHandler;  // guarded by csMessageHandler
-
-MessageHandler CurrentMessageHandler() {
-    LOCK(csMessageHandler);
-    return messageHandler;
-}
 
 // The header at the front of the unread bytes (at least MESSAGE_HEADER_SIZE of them), not consumed.
 CMessageHeader PeekHeader(const CDataStream& vRecv) {
@@ -45,7 +31,9 @@ void ClearPartial(CPeer* pPeer) {
     pPeer->strPartialCommand.clear();
 }
 
-// Runs the handler under csChain; false when it refused the message or threw.
+using MessageHandler = decltype(nethooks::ProcessMessage)::Function;
+
+// Runs the handler; false when it refused the message or threw. Requires csChain.
 bool DispatchMessage(const MessageHandler& handler, CPeer* pPeer, const std::string& strCommand,
                      CDataStream& vMsg) {
     try {
@@ -60,17 +48,17 @@ bool DispatchMessage(const MessageHandler& handler, CPeer* pPeer, const std::str
 
 }  // namespace
 
-void SetMessageHandler(MessageHandler handler) {
-    LOCK(csMessageHandler);
-    messageHandler = handler ? std::move(handler) : MessageHandler(DefaultMessageHandler);
-}
+namespace nethooks {
+CSeam<bool(CPeer*, const std::string&, CDataStream&)> ProcessMessage(::ProcessMessage);
+}  // namespace nethooks
 
 bool ProcessMessages(CPeer* pPeer) {
     CDataStream& vRecv = pPeer->ssRecv;
     if (vRecv.empty()) return true;
     LOG_RATE_LIMITED("net", "ProcessMessages(%d bytes)\n", static_cast<int>(vRecv.size()));
 
-    const MessageHandler handler = CurrentMessageHandler();
+    // One copy for the whole pass: calling the seam for each message would take its mutex every time.
+    const MessageHandler handler = nethooks::ProcessMessage.Installed();
     const auto& pchStart = MessageStart();
     bool fStartNotFound = false;
     for (;;) {

@@ -1,22 +1,22 @@
 // Cutting a peer's receive stream back into messages (ProcessMessages) and handing each one to the
-// installed per-command handler. Called by the message thread with the peer's csRecv held; the handler
-// runs under csChain. The handler slot has its own small mutex, taken alone and briefly.
+// protocol handler (ProcessMessage). Called by the message thread with the peer's csRecv held; the
+// handler runs under csChain. No globals of its own beyond the handler's seam.
 #pragma once
 
-#include <functional>
 #include <string>
 
+#include "runtime/seam.h"
 #include "runtime/serialize.h"
 
 class CPeer;
 
+namespace nethooks {
 // Handles one complete message: false refuses it (logged as a failure); exceptions are reported and
-// count as failure. Runs with csChain held.
-using MessageHandler = std::function<bool(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv)>;
-
-// Installs the handler every later ProcessMessages call uses; an empty one restores the default, which
-// logs the command (category "net") and accepts it.
-void SetMessageHandler(MessageHandler handler);
+// count as failure. Runs with csChain held. A seam (runtime/seam.h) for tests, which install a stand-in
+// to see which messages the framing hands on; production installs nothing. Default: ProcessMessage
+// (protocol_handler.h).
+extern CSeam<bool(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv)> ProcessMessage;
+}  // namespace nethooks
 
 // Consumes every complete message in pPeer->ssRecv, skipping garbage and invalid headers; keeps an
 // incomplete message (header included) for the next call and disconnects a peer whose same incomplete

@@ -8,6 +8,7 @@
 #include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "wallet/wallet.h"
 
 CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
 std::string strListenAddressOverride;
@@ -26,22 +27,6 @@ std::deque<std::pair<int64_t, CInv>> vRelayExpiration;
 
 std::map<CInv, int64_t> mapRequestTimes;
 int64_t nLastRequestTime = 0;
-
-namespace {
-
-class CNetChainListener : public CChainListener {
-public:
-    void AnnounceInventory(int nKind, const uint256& hash) override {
-        ::AnnounceInventory(CInv(nKind, hash));
-    }
-    void RequestBlocksFrom(CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) override {
-        if (pPeer != nullptr) ::RequestBlocksFrom(pPeer, pindexBegin, hashEnd);
-    }
-};
-
-CNetChainListener netChainListener;
-
-}  // namespace
 
 void AnnounceInventory(const CInv& inv) {
     LOCK(csPeers);
@@ -91,10 +76,12 @@ int MedianPeerHeight() {
     return vHeights[vHeights.size() / 2];
 }
 
-void RegisterNetChainListener() {
-    RegisterChainListener(&netChainListener);
-}
-
-void UnregisterNetChainListener() {
-    UnregisterChainListener(&netChainListener);
+void InstallNetSeams() {
+    chainhooks::AnnounceInventory.Install(
+        [](int nKind, const uint256& hash) { AnnounceInventory(CInv(nKind, hash)); });
+    chainhooks::RequestBlocksFrom.Install(
+        [](CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) {
+            if (pPeer != nullptr) RequestBlocksFrom(pPeer, pindexBegin, hashEnd);
+        });
+    wallethooks::RelayTransaction.Install(RelayTransactionToPeers);
 }

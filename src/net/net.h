@@ -1,9 +1,9 @@
 // The peer network's node-wide state and the inventory relay shared by the protocol handlers: the
 // peer list (vPeers, csPeers), the cache of relayable payloads with its expiry queue (csRelayCache), the
 // request times of missing inventory (csChain), the node's own address, and the announcement of
-// inventory to every peer. Called by the socket and message threads, by the chain through its listener
-// hooks, and by the wallet's relay hook. Lock order: csChain -> csPeers -> a peer's csInv; csRelayCache
-// is taken alone or after csChain.
+// inventory to every peer. Called by the socket and message threads, and by the chain and the wallet
+// through the seams InstallNetSeams installs. Lock order: csChain -> csPeers -> a peer's csInv;
+// csRelayCache is taken alone or after csChain.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,8 @@ void RelayToPeers(const CInv& inv, const T& obj) {
     RelayToPeers(inv, ss);
 }
 
-// Relays a transaction as transaction inventory carrying it; the wallet's relay hook
-// (SetWalletTxRelayer) is pointed here when the network starts. Takes csRelayCache, then csPeers.
+// Relays a transaction as transaction inventory carrying it; the wallet relays through here once the
+// network is joined to it (InstallNetSeams). Takes csRelayCache, then csPeers.
 void RelayTransactionToPeers(const CTransaction& tx);
 
 // The first live peer whose address has nIPv4 (network byte order), else null. The pointer is only
@@ -79,7 +79,8 @@ CPeer* FindPeerByIP(uint32_t nIPv4);
 // announced one. Takes csPeers.
 int MedianPeerHeight();
 
-// Lets the chain announce new tips and ask peers for missing blocks through this subsystem. Registering
-// twice has no effect; unregister before the peer network goes away.
-void RegisterNetChainListener();
-void UnregisterNetChainListener();
+// Joins the peer network to the layers below it, through their seams: the chain announces new tips
+// (chainhooks::AnnounceInventory) and asks peers for missing blocks (chainhooks::RequestBlocksFrom),
+// and the wallet relays its transactions (wallethooks::RelayTransaction). Start-up calls it before
+// StartNode; calling it again changes nothing.
+void InstallNetSeams();

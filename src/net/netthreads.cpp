@@ -10,21 +10,27 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "chain/chainstate.h"
+#include "net/churn.h"
+#include "net/discoveryhooks.h"
 #include "net/framing.h"
 #include "net/net.h"
+#include "net/orvaccept.h"
+#include "net/orvconnect.h"
 #include "net/peer.h"
 #include "net/protocol_handler.h"
 #include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
+#include "wallet/walletdb.h"
 
 std::atomic<bool> vThreadActive[THREAD_ACTIVITY_SLOTS];
 std::atomic<int64_t> nNetworkStartTime{0};
@@ -51,16 +57,8 @@ constexpr int64_t FIRST_DIAGNOSTICS_DELAY = 60;
 constexpr int64_t BEHIND_WARNING_SECONDS = 300;
 constexpr int RESTART_DELAY_MS = 5000;
 
-CMutex csHooks{LockRank::HookSlot, "csHooks"};
-CNetThreadStarters netThreadStarters;  // guarded by csHooks
-CNetNodeHooks netNodeHooks;            // guarded by csHooks
-
 // Socket and message threads started and not yet ended; StopNode waits for 0.
 std::atomic<int> nNetThreadsRunning{0};
-
-CNetNodeHooks CurrentNodeHooks() {
-    LOCK(csHooks);
-    return netNodeHooks;
 }
 
 // Runs fn on a detached thread; false when no thread could be created.
@@ -237,9 +235,7 @@ void MaybeLogDiagnostics(CSocketThreadState& state) {
         state.nLastDiagnostics = nNow - (DIAGNOSTICS_INTERVAL - FIRST_DIAGNOSTICS_DELAY);
     if (nNow - state.nLastDiagnostics <= DIAGNOSTICS_INTERVAL) return;
     state.nLastDiagnostics = nNow;
-    std::function<std::string()> build = CurrentNodeHooks().BuildDiagnosticsReport;
-    if (!build) return;
-    const std::string strReport = build();
+    const std::string strReport = nethooks::BuildDiagnosticsReport();
     if (!strReport.empty()) WriteLog("%s\n", strReport.c_str());
 }
 
@@ -339,7 +335,7 @@ void SendTo(CPeer* pPeer) {
     }
 }
 
-void CheckInactivity(CPeer* pPeer, const CNetNodeHooks& hooks) {
+void CheckInactivity(CPeer* pPeer) {
     // Judged once: a peer already on its way out is not counted or logged again on every pass.
     if (pPeer->fCloseRequested) return;
     const int64_t nNow = NowSeconds();
@@ -348,8 +344,8 @@ void CheckInactivity(CPeer* pPeer, const CNetNodeHooks& hooks) {
     const int64_t nLastSend = pPeer->nLastSendTime;
     if (nLastRecv == 0 || nLastSend == 0) {
         const bool fReceived = nLastRecv != 0, fSent = nLastSend != 0;
-        if (!pPeer->strMeetingNode.empty() && hooks.HandshakeGrace)
-            hooks.HandshakeGrace(pPeer->strOverlayAddress, pPeer->strMeetingNode, fReceived, fSent);
+        if (!pPeer->strMeetingNode.empty())
+            ChurnHandshakeGrace(pPeer->strOverlayAddress, pPeer->strMeetingNode, fReceived, fSent);
         LOG_RATE_LIMITED("net", "socket no message in first %d seconds, recv=%d send=%d\n",
                          static_cast<int>(FIRST_MESSAGE_SECONDS), fReceived ? 1 : 0, fSent ? 1 : 0);
         pPeer->fCloseRequested = true;
@@ -404,14 +400,13 @@ bool SocketHandlerPass(CSocketThreadState& state) {
         vCopy = vPeers;
     }
     if (fStopRequested) return false;
-    const CNetNodeHooks hooks = CurrentNodeHooks();
     for (CPeer* pPeer : vCopy) {
         const int hSocket = pPeer->hSock;
         if (hSocket >= 0 && hSocket < FD_SETSIZE) {
             if (FD_ISSET(hSocket, &setRead)) ReceiveFrom(pPeer);
             if (FD_ISSET(hSocket, &setWrite)) SendTo(pPeer);
         }
-        CheckInactivity(pPeer, hooks);
+        CheckInactivity(pPeer);
     }
     SleepUnlessStopped(10);
     return true;
@@ -513,10 +508,9 @@ void ThreadMessageHandler() {
     });
 }
 
-// Starts fn if it is set; logs the failure line when the thread cannot be created.
-void StartOptionalThread(const std::function<void()>& fn, const char* pszName) {
-    if (!fn) return;
-    if (!StartFunctionThread(fn)) WriteLog("Error: _beginthread(%s) failed\n", pszName);
+// Starts fn; logs the failure line when the thread cannot be created.
+void StartNamedThread(std::function<void()> fn, const char* pszName) {
+    if (!StartFunctionThread(std::move(fn))) WriteLog("Error: _beginthread(%s) failed\n", pszName);
 }
 
 // Fills addrLocalHost's address: the override, or the host's own first address.
@@ -610,15 +604,13 @@ bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
 
 }  // namespace
 
-void SetNetThreadStarters(CNetThreadStarters starters) {
-    LOCK(csHooks);
-    netThreadStarters = std::move(starters);
-}
-
-void SetNetNodeHooks(CNetNodeHooks hooks) {
-    LOCK(csHooks);
-    netNodeHooks = std::move(hooks);
-}
+namespace nethooks {
+CSeam<bool()> MinersActive([] { return false; });
+CSeam<std::string()> BuildDiagnosticsReport([] { return std::string(); });
+CSeam<void()> ThreadReconnectCachedOrvPeers(::ThreadReconnectCachedOrvPeers);
+CSeam<void()> ThreadOrvAccept(::ThreadOrvAccept);
+CSeam<void(const std::string&)> ThreadOrvConnect(::ThreadOrvConnect);
+}  // namespace nethooks
 
 bool StartNode(std::string& strError) {
     strError.clear();
@@ -633,25 +625,16 @@ bool StartNode(std::string& strError) {
     CSocketHandle hListen;
     if (!OpenListeningSocket(hListen, strError)) return fail();
 
-    const CNetNodeHooks hooks = CurrentNodeHooks();
-    if (hooks.LoadIncomingAddress) {
-        const CPeerAddress addrIncoming = hooks.LoadIncomingAddress();
-        if (addrIncoming.nIPv4 != 0) addrLocalHost.nIPv4 = addrIncoming.nIPv4;
-    }
+    if (addrIncoming.nIPv4 != 0) addrLocalHost.nIPv4 = addrIncoming.nIPv4;
 
-    CNetThreadStarters starters;
-    {
-        LOCK(csHooks);
-        starters = netThreadStarters;
-    }
     // With no services configured there is no one to ask.
     if (!vExternalIpServices.empty()) StartDetachedThread(ThreadExternalAddress, nullptr);
-    StartOptionalThread(starters.ReconnectCachedOrvPeers, "ThreadReconnectCachedOrvPeers");
-    StartOptionalThread(starters.NostrSeed, "ThreadNostrSeed");
-    if (!vRendezvousRelays.empty()) StartOptionalThread(starters.OrvAccept, "ThreadOrvAccept");
-    if (!strConnectOrv.empty() && starters.OrvConnect) {
-        StartOptionalThread([fn = starters.OrvConnect, strAddress = strConnectOrv] { fn(strAddress); },
-                            "ThreadOrvConnect");
+    StartNamedThread([] { nethooks::ThreadReconnectCachedOrvPeers(); }, "ThreadReconnectCachedOrvPeers");
+    nethooks::StartNostrSeed();
+    if (!vRendezvousRelays.empty()) StartNamedThread([] { nethooks::ThreadOrvAccept(); }, "ThreadOrvAccept");
+    if (!strConnectOrv.empty()) {
+        StartNamedThread([strAddress = strConnectOrv] { nethooks::ThreadOrvConnect(strAddress); },
+                         "ThreadOrvConnect");
     }
 
     ++nNetThreadsRunning;
@@ -677,12 +660,11 @@ bool StopNode() {
     // The flag first: whatever wakes on the pool change must find the stop request when it looks again.
     fStopRequested = true;
     ++nPoolUpdates;
-    const std::function<bool()> minersActive = CurrentNodeHooks().MinersActive;
     // The databases close after this returns, so no thread of ours may still be inside the chain.
     for (;;) {
         const bool fAnyActive = std::any_of(std::begin(vThreadActive), std::end(vThreadActive),
                                             [](const std::atomic<bool>& f) { return f.load(); });
-        if (!fAnyActive && nNetThreadsRunning == 0 && !(minersActive && minersActive())) break;
+        if (!fAnyActive && nNetThreadsRunning == 0 && !nethooks::MinersActive()) break;
         SleepMillis(10);
     }
     SleepMillis(50);
@@ -725,7 +707,7 @@ void ThreadExternalAddress(void*) {
         addrLocalHost.nIPv4 = nIPv4;
         addr = addrLocalHost;
     }
-    const CNetNodeHooks hooks = CurrentNodeHooks();
-    if (hooks.StoreIncomingAddress) hooks.StoreIncomingAddress(addr);
+    addrIncoming = addr;
+    WriteAddrIncomingSetting(addr);
     WriteLog("External IP updated: %s\n", addr.ToStringIP().c_str());
 }

@@ -2,19 +2,19 @@
 // select, receive and send for every peer, the inactivity rules, removal and destruction of peers) and
 // the message thread (ProcessMessages and SendPeerUpdates for every peer, the behind-the-network
 // warning). Also the external-address probe. Defines vThreadActive (atomic flags), vDisconnectedPeers
-// (guarded by csPeers) and the start-up hooks (their own small mutex, taken alone and briefly).
-// StartNode and StopNode run on the main thread; everything else on the threads started here.
+// (guarded by csPeers) and the seams below. StartNode and StopNode run on the main thread; everything
+// else on the threads started here.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/externalip.h"
 #include "runtime/peeraddress.h"
+#include "runtime/seam.h"
 
 class CPeer;
 
@@ -44,45 +44,38 @@ extern std::atomic<uint64_t> nMessageHandlerPasses;
 // Peers removed from vPeers and not yet destroyed; only the socket thread adds and destroys them.
 extern std::vector<CPeer*>& vDisconnectedPeers;  // guarded by csPeers; owned here; never destroyed
 
-// ---- Hooks start-up installs before StartNode; each missing one is simply skipped ----
+// ---- Seams (runtime/seam.h) ----
 
-// Thread bodies of other parts of the network, each run on its own detached thread by StartNode. An
-// empty member is not started.
-struct CNetThreadStarters {
-    std::function<void()> ReconnectCachedOrvPeers;
-    std::function<void()> NostrSeed;
-    std::function<void()> OrvAccept;  // started only when vRendezvousRelays is non-empty
-    // Started only when strConnectOrv is non-empty; receives its own copy of the address text.
-    std::function<void(const std::string& strAddress)> OrvConnect;
-};
+namespace nethooks {
 
-// What the network needs from code it cannot link. A member left empty keeps its default.
-struct CNetNodeHooks {
-    // The remembered external address (the wallet's "addrIncoming"). Default: the null address.
-    std::function<CPeerAddress()> LoadIncomingAddress;
-    // Remembers a newly found external address (in memory and in wallet.dat). Default: nothing.
-    std::function<void(const CPeerAddress& addr)> StoreIncomingAddress;
-    // True while a mining thread may still touch the chain or the wallet; StopNode waits for false.
-    // Default: no miners.
-    std::function<bool()> MinersActive;
-    // The diagnostics report text; empty text logs nothing. Runs on the socket thread. Default: "".
-    std::function<std::string()> BuildDiagnosticsReport;
-    // A peer that came through a rendezvous relay was dropped after its first 60 seconds with nothing
-    // received or nothing sent. Runs on the socket thread. Default: nothing.
-    std::function<void(const std::string& strOverlayAddress, const std::string& strMeetingNode,
-                       bool fReceived, bool fSent)>
-        HandshakeGrace;
-};
+// True while a mining thread may still touch the chain or the wallet; StopNode waits for false.
+// Installed by the mining library (InstallMiningSeams, mining/miner.h). Default: no miners.
+extern CSeam<bool()> MinersActive;
 
-// Both replace the earlier installation as a whole.
-void SetNetThreadStarters(CNetThreadStarters starters);
-void SetNetNodeHooks(CNetNodeHooks hooks);
+// The diagnostics report text, logged by the socket thread every 600 s (the first a minute after it
+// starts); empty text logs nothing. The report is not built yet: it will be built here in the peer
+// network and become this default, reaching the miner-thread count through a seam the mining library
+// installs. Tests install a stand-in. Default: empty.
+extern CSeam<std::string()> BuildDiagnosticsReport;
+
+// The overlay threads StartNode starts, each on a thread of its own. Seams for tests, which install
+// stand-ins so that no real overlay thread runs; production installs nothing. Defaults: the real thread
+// bodies of orvconnect.h and orvaccept.h.
+extern CSeam<void()> ThreadReconnectCachedOrvPeers;
+// Started only when vRendezvousRelays is non-empty.
+extern CSeam<void()> ThreadOrvAccept;
+// Started only when strConnectOrv is non-empty; receives its own copy of the address text.
+extern CSeam<void(const std::string& strAddress)> ThreadOrvConnect;
+
+}  // namespace nethooks
 
 // ---- Start and stop ----
 
 // Resolves the host's own address (nothing is resolved when strListenAddressOverride is set), binds
-// the listening socket on the P2P port with a backlog of 4096, then starts the external-address probe
-// (unless vExternalIpServices is empty), the installed thread starters, the socket thread and the
+// the listening socket on the P2P port with a backlog of 4096 and takes the wallet's remembered external
+// address (addrIncoming) when it has one, then starts the external-address probe (unless
+// vExternalIpServices is empty), the overlay reconnect thread, Nostr discovery
+// (nethooks::StartNostrSeed), the overlay accept and /connectorv threads, the socket thread and the
 // message thread. False with strError set (and logged) on the first failure; the listening socket is
 // then closed. Call once, from the main thread, after the block index and the wallet are loaded.
 bool StartNode(std::string& strError);
@@ -102,11 +95,11 @@ void DestroyAllPeers();
 // Logs "disconnecting node", closes the peer's socket and sets hSock to -1. Socket thread only.
 void DisconnectPeer(CPeer* pPeer);
 
-// Number of listed peers; takes csPeers. For the miners' connected-peer counter.
+// Number of listed peers; takes csPeers. The solo miner waits for at least one.
 size_t PeerCount();
 
 // ---- External address ----
 
-// The one-shot probe thread body: on success updates addrLocalHost's address, stores it through the
-// StoreIncomingAddress hook and logs "External IP updated: %s". pArg is unused.
+// The one-shot probe thread body: on success updates addrLocalHost's address, has the wallet remember it
+// (addrIncoming, in memory and in wallet.dat) and logs "External IP updated: %s". pArg is unused.
 void ThreadExternalAddress(void* pArg);

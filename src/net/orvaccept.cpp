@@ -15,6 +15,7 @@
 #include "net/orvconnect.h"
 #include "net/peer.h"
 #include "overlay/identity.h"
+#include "overlay/meetingnode.h"
 #include "overlay/rendezvous.h"
 #include "runtime/options.h"
 #include "runtime/sockets.h"
@@ -98,8 +99,7 @@ bool COrvAcceptLoop::Pass() {
         if (!WaitForIdentity()) return false;
         fHaveKeys_ = true;
     }
-    const CDiscoveryHooks hooks = CurrentDiscoveryHooks();
-    const std::vector<std::string> vRelays = hooks.ListRendezvousRelays();
+    const std::vector<std::string> vRelays = nethooks::ListRendezvousRelays();
     if (vRelays.empty()) return SleepUnlessStopped(10000);
     if (!fHaveIndex_) {
         nIndex_ = static_cast<size_t>(RandomBelow(vRelays.size()));
@@ -125,7 +125,7 @@ bool COrvAcceptLoop::Pass() {
     }
 
     ChurnRegister(strRelay, true);
-    hooks.SetRegisteredMeetingNode(strRelay);
+    SetRegisteredMeetingNode(strRelay);
     LOG_RATE_LIMITED("net", "rendezvous: registered at %s, waiting for a dial\n", strRelay.c_str());
     const int nWaitSeconds = nOrvPairWaitSeconds.load();
     const PairWait wait = WaitForPairByte(hWaiting.Get(), nWaitSeconds);

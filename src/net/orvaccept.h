@@ -1,8 +1,7 @@
 // The listening side of the overlay: ThreadOrvAccept keeps the node registered at one rendezvous relay
 // at a time and turns each paired connection into an inbound CPeer. Touches shared state only through
-// the registered meeting node (discovery hooks), the churn statistics and vPeers (under csPeers).
-// Run once by the network start on a thread of its own (CNetThreadStarters); ends when fStopRequested
-// is set.
+// the registered meeting node (overlay/meetingnode.h), the churn statistics and vPeers (under csPeers).
+// Run once by StartNode on a thread of its own; ends when fStopRequested is set.
 #pragma once
 
 #include <atomic>

@@ -119,7 +119,7 @@ void ReconnectCachedOrvPeers() {
     }
 
     LOG_RATE_LIMITED("net", "orvpeers: no cache yet, falling back to seeds\n");
-    const std::vector<std::string> vRelays = CurrentDiscoveryHooks().ListRendezvousRelays();
+    const std::vector<std::string> vRelays = nethooks::ListRendezvousRelays();
     int nAnswered = 0;
     if (!vRelays.empty()) {
         const auto vSeeds = OrvSeedList();
@@ -169,7 +169,7 @@ CPeer* ConnectNodeOrv(const std::string& strAddress) {
     ChurnResolveAttempt();
     std::string strMeetingNode;
     OrvKey32 encKey;
-    const bool fResolved = CurrentDiscoveryHooks().OrvResolve(strAddress, strMeetingNode, encKey);
+    const bool fResolved = nethooks::OrvResolve(strAddress, strMeetingNode, encKey);
     ChurnResolveResult(fResolved);
     if (!fResolved) {
         LOG_RATE_LIMITED("net", "ConnectNodeOrv: could not resolve a descriptor for %s\n",

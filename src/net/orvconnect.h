@@ -46,9 +46,9 @@ CPeer* ConnectNodeOrv(const std::string& strAddress);
 CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
                          std::span<const unsigned char, 32> encKey);
 
-// Thread bodies, run by the network start on threads of their own (CNetThreadStarters). Each ends when
-// fStopRequested is set and catches what is thrown inside it. Runs once: redials up to 8 remembered peers, or
-// on an empty cache tries the seeds at every rendezvous relay, then ends.
+// Thread bodies, run by StartNode on threads of their own. Each ends when fStopRequested is set and
+// catches what is thrown inside it. Runs once: redials up to 8 remembered peers, or on an empty cache
+// tries the seeds at every rendezvous relay, then ends.
 void ThreadReconnectCachedOrvPeers();
 // Keeps the peer at strAddress connected as a kept link, dialling (and resolving) it every 30 seconds.
 void ThreadOrvConnect(const std::string& strAddress);

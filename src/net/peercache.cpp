@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "net/discoveryhooks.h"
-#include "net/nethooks.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
@@ -154,7 +153,7 @@ void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetin
 
 std::vector<std::string> BuildPeerList() {
     std::vector<std::string> vList;
-    std::string strOwn = CurrentDiscoveryHooks().OwnDescriptorText();
+    std::string strOwn = nethooks::OwnDescriptorText();
     if (!strOwn.empty()) vList.push_back(std::move(strOwn));
 
     LOCK(csPeerCache);
@@ -195,11 +194,4 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
     const int nKept = static_cast<int>(vKept.size());
     RememberOrvPeers(std::move(vKept));
     return nKept;
-}
-
-void InstallPeerCacheHooks() {
-    CPeerListHooks hooks;
-    hooks.BuildPeerList = BuildPeerList;
-    hooks.MergePeerList = MergePeerList;
-    SetPeerListHooks(std::move(hooks));
 }

@@ -58,6 +58,3 @@ std::vector<std::string> BuildPeerList();
 // the cache is rewritten once for the whole list). Returns how many were kept; 0 without the node's
 // identity. Everything else is skipped silently. Takes csPeerCache.
 int MergePeerList(const std::vector<std::string>& vDescriptors);
-
-// Points the protocol handlers' descriptor exchange (SetPeerListHooks) at BuildPeerList and MergePeerList.
-void InstallPeerCacheHooks();

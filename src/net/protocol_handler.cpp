@@ -1,6 +1,7 @@
 #include "net/protocol_handler.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -8,23 +9,47 @@
 #include <utility>
 
 #include "chain/acceptance.h"
-#include "chain/chainhooks.h"
 #include "chain/chainstate.h"
 #include "chain/mempool.h"
 #include "chain/orphans.h"
 #include "consensus/block.h"
 #include "consensus/script.h"
-#include "net/framing.h"
 #include "net/net.h"
-#include "net/nethooks.h"
 #include "net/peer.h"
+#include "net/peercache.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "storage/blockstore.h"
 #include "storage/txdb.h"
+#include "wallet/keystore.h"
+#include "wallet/wallet.h"
 
 bool fAskedForBlocks = false;
 std::map<uint32_t, std::vector<unsigned char>> mapReuseKey;
+
+namespace {
+
+// The review seam's default while the market is not part of the build.
+bool RefuseReview(CDataStream&, uint256&) {
+    return false;
+}
+// What the order seams call by default: the wallet.
+bool AcceptOrderPayment(const CWalletTransaction& wtx, CTxDB& txdb) {
+    return AcceptWalletTransaction(wtx, txdb, true);
+}
+void RelayOrderPayment(const CWalletTransaction& wtx, CTxDB& txdb) {
+    RelayWalletTx(wtx, txdb);
+}
+
+}  // namespace
+
+namespace nethooks {
+CSeam<bool(CDataStream&, uint256&)> AcceptReview(RefuseReview);
+CSeam<std::vector<unsigned char>()> GenerateNewKey(::GenerateNewKey);
+CSeam<bool(const CWalletTransaction&, CTxDB&)> AcceptWalletTransaction(AcceptOrderPayment);
+CSeam<bool(const CWalletTransaction&)> AddToWallet(::AddToWallet);
+CSeam<void(const CWalletTransaction&, CTxDB&)> RelayWalletTx(RelayOrderPayment);
+}  // namespace nethooks
 
 namespace {
 
@@ -124,7 +149,7 @@ bool ProcessVersion(CPeer* pPeer, CDataStream& vRecv) {
         RequestBlocksFrom(pPeer, pindexBest, uint256());
     }
 
-    const std::vector<std::string> vDescriptors = CurrentPeerListHooks().BuildPeerList();
+    const std::vector<std::string> vDescriptors = BuildPeerList();
     if (!vDescriptors.empty()) pPeer->SendPeerMessage("orvpeers", vDescriptors);
 
     LOG_CATEGORY("net", "version addrMe = %s, peer height = %d\n", addrMe.ToString().c_str(),
@@ -143,7 +168,7 @@ bool ProcessPeerList(CPeer* pPeer, CDataStream& vRecv) {
     pPeer->nLastPeerListTime = nNow;
     std::vector<std::string> vDescriptors;
     vRecv >> vDescriptors;
-    const int nKept = CurrentPeerListHooks().MergePeerList(vDescriptors);
+    const int nKept = MergePeerList(vDescriptors);
     LOG_RATE_LIMITED("net", "orvpeers: kept %d of %zu descriptor(s) from %s\n", nKept, vDescriptors.size(),
                      pPeer->addrPeer.ToString().c_str());
     return true;
@@ -250,7 +275,7 @@ void AcceptOrphansOf(std::vector<uint256> vWork, CTxDB& txdb) {
             if (!AcceptTransaction(tx, txdb, true)) continue;
             const uint256 hash = tx.GetHash();
             LOG_CATEGORY("net", "   accepted orphan tx %s\n", ShortHex(hash, 6).c_str());
-            chainhooks::AddToWalletIfRelevant(tx, nullptr);
+            AddToWalletIfRelevant(tx, nullptr);
             const CInv inv(MSG_TX, hash);
             RelayToPeers(inv, ssOrphan);
             mapRequestTimes.erase(inv);
@@ -271,7 +296,7 @@ void ProcessTx(CPeer* pPeer, CDataStream& vRecv) {
     CTxDB txdb("r");
     bool fMissingInputs = false;
     if (AcceptTransaction(tx, txdb, true, &fMissingInputs)) {
-        chainhooks::AddToWalletIfRelevant(tx, nullptr);
+        AddToWalletIfRelevant(tx, nullptr);
         RelayToPeers(inv, ssTx);
         mapRequestTimes.erase(inv);
         AcceptOrphansOf({inv.hash}, txdb);
@@ -284,7 +309,7 @@ void ProcessTx(CPeer* pPeer, CDataStream& vRecv) {
 void ProcessReview(CPeer* pPeer, CDataStream& vRecv) {
     CPayloadCopy payload(vRecv);
     uint256 hashReview;
-    const bool fAccepted = CurrentReviewAcceptor()(vRecv, hashReview);
+    const bool fAccepted = nethooks::AcceptReview(vRecv, hashReview);
     if (hashReview.IsNull()) return;
     const CInv inv(MSG_REVIEW, hashReview);
     pPeer->MarkInventoryKnown(inv);
@@ -319,7 +344,12 @@ bool ProcessCheckOrder(CPeer* pPeer, CDataStream& vRecv) {
                              pPeer->addrPeer.ToString().c_str(), mapReuseKey.size());
             return false;
         }
-        std::vector<unsigned char> vchPubKey = CurrentOrderHooks().GenerateNewKey();
+        std::vector<unsigned char> vchPubKey;
+        try {
+            vchPubKey = nethooks::GenerateNewKey();
+        } catch (const std::exception& e) {
+            LogError("checkorder : %s", e.what());
+        }
         if (vchPubKey.empty()) {
             pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
             LOG_RATE_LIMITED("net", "checkorder from %s refused: no wallet key\n",
@@ -337,18 +367,17 @@ bool ProcessSubmitOrder(CPeer* pPeer, CDataStream& vRecv) {
     CWalletTransaction wtx;
     vRecv >> hashReply >> wtx;
 
-    const COrderHooks hooks = CurrentOrderHooks();
     CTxDB txdb("r");
-    if (!hooks.AcceptWalletTransaction(wtx, txdb)) {
+    if (!nethooks::AcceptWalletTransaction(wtx, txdb)) {
         pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
         return LogError("submitorder AcceptWalletTransaction() failed, returning error 1");
     }
     wtx.fReceivedAtTxTime = 1;
     // The payment is in the memory pool and goes out either way; a wallet that cannot store it now
     // still records it when a block confirms it.
-    if (!hooks.AddToWallet(wtx))
+    if (!nethooks::AddToWallet(wtx))
         LogError("submitorder AddToWallet() failed, the order is relayed unrecorded");
-    hooks.RelayWalletTx(wtx, txdb);
+    nethooks::RelayWalletTx(wtx, txdb);
     mapReuseKey.erase(pPeer->addrPeer.nIPv4);
     pPeer->SendPeerMessage("reply", hashReply, REPLY_ACCEPTED);
     return true;
@@ -468,10 +497,6 @@ bool SendPeerUpdates(CPeer* pPeer) {
     }
     SendInventoryVector(pPeer, "getdata", vAsk);
     return true;
-}
-
-void RegisterProtocolHandler() {
-    SetMessageHandler(ProcessMessage);
 }
 
 void ResetProtocolState() {

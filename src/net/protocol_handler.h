@@ -1,8 +1,9 @@
 // The meaning of every peer message (ProcessMessage) and the per-peer send pass of the message thread
 // (SendPeerUpdates): the version handshake, the descriptor exchange, inventory announcements and
 // requests, block and transaction relay with orphan transactions, reviews, and orders paid to wallet
-// keys. Owns the asked-for-blocks flag and the reuse-key map, both guarded by csChain. Runs on the
-// message thread (and in tests on the caller's thread) with csChain held or taken here.
+// keys. Owns the asked-for-blocks flag and the reuse-key map, both guarded by csChain, and the seams to
+// the market (reviews) and, for tests, to the wallet's side of orders. Runs on the message thread (and in
+// tests on the caller's thread) with csChain held or taken here.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "runtime/seam.h"
 #include "runtime/serialize.h"
+#include "runtime/uint256.h"
+#include "wallet/wallettx.h"
 
 class CPeer;
 class CTxDB;
@@ -53,8 +57,32 @@ bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vR
 // Called by the message thread with csChain and then the peer's csSend held; takes csChain.
 bool SendPeerUpdates(CPeer* pPeer);
 
-// Installs ProcessMessage as the handler of every complete message (framing's SetMessageHandler).
-void RegisterProtocolHandler();
-
 // Tests: clears the asked-for-blocks flag and the reuse-key map. Takes csChain.
 void ResetProtocolState();
+
+namespace nethooks {
+
+// ---- Installed by the market ----
+
+// Reads one review from vRecv (consuming exactly its bytes) and files it. hashRet receives the review's
+// hash once the review has been read; it stays null when nothing was read. True when the review was
+// stored and may be relayed. Malformed bytes throw from the stream read. A seam (runtime/seam.h) the
+// market installs. Default: reads nothing, refuses.
+extern CSeam<bool(CDataStream& vRecv, uint256& hashRet)> AcceptReview;
+
+// ---- The wallet's side of "checkorder" and "submitorder" ----
+// Seams for tests, which install a stand-in wallet; production installs nothing and the defaults are
+// the wallet's own functions. Each runs with csChain held.
+
+// A fresh key stored in the wallet; returns its public key. Throws when no key can be stored (the
+// handler logs "checkorder : " and the reason, and refuses). Default: GenerateNewKey (wallet/keystore.h).
+extern CSeam<std::vector<unsigned char>()> GenerateNewKey;
+// Offers the order and its supporting transactions to the memory pool with input checks; true when the
+// order itself was accepted. Default: AcceptWalletTransaction with input checks (wallet/wallet.h).
+extern CSeam<bool(const CWalletTransaction& wtx, CTxDB& txdb)> AcceptWalletTransaction;
+// Records the accepted order in wallet.dat; false when it could not be stored. Default: AddToWallet.
+extern CSeam<bool(const CWalletTransaction& wtx)> AddToWallet;
+// Relays the order and its supporting transactions to the peers. Default: RelayWalletTx.
+extern CSeam<void(const CWalletTransaction& wtx, CTxDB& txdb)> RelayWalletTx;
+
+}  // namespace nethooks

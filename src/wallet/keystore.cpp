@@ -1,7 +1,6 @@
 #include "wallet/keystore.h"
 
 #include <stdexcept>
-#include <utility>
 
 #include "runtime/hash.h"
 #include "runtime/sync.h"
@@ -12,29 +11,10 @@ CRecursiveMutex keyMapsLock{LockRank::KeyMaps, "keyMapsLock"};
 std::map<std::vector<unsigned char>, CPrivKey, CPubKeyLess> mapWalletKeys;
 std::map<uint160, std::vector<unsigned char>> mapKeyHashes;
 
-namespace {
-
-// Guards only the installed writer; taken alone and briefly, never while writing.
-CMutex csKeyRecordWriter{LockRank::HookSlot, "csKeyRecordWriter"};
-KeyRecordWriter keyRecordWriter;
-
-}  // namespace
-
-void SetKeyRecordWriter(KeyRecordWriter writer) {
-    LOCK(csKeyRecordWriter);
-    keyRecordWriter = std::move(writer);
-}
-
-KeyRecordWrite WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
-    KeyRecordWriter writer;
-    {
-        LOCK(csKeyRecordWriter);
-        writer = keyRecordWriter;
-    }
-    // Tests may stand in for the database; everything else writes wallet.dat.
-    if (writer) return writer(vchPubKey, vchPrivKey);
-    return WriteKeyRecordToWalletDb(vchPubKey, vchPrivKey);
-}
+namespace wallethooks {
+CSeam<KeyRecordWrite(const std::vector<unsigned char>&, const CPrivKey&)> WriteKeyRecord(
+    WriteKeyRecordToWalletDb);
+}  // namespace wallethooks
 
 bool AddKey(const CKey& key) {
     const std::vector<unsigned char> vchPubKey = key.GetPubKey();
@@ -48,7 +28,7 @@ bool AddKey(const CKey& key) {
         mapWalletKeys[vchPubKey] = vchPrivKey;
         mapKeyHashes[Hash160(vchPubKey)] = vchPubKey;
     }
-    const KeyRecordWrite result = WriteKeyRecord(vchPubKey, vchPrivKey);
+    const KeyRecordWrite result = wallethooks::WriteKeyRecord(vchPubKey, vchPrivKey);
     if (result == KeyRecordWrite::Failed && !fHeldBefore) {
         LOCK(keyMapsLock);
         mapWalletKeys.erase(vchPubKey);

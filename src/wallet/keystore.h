@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <vector>
 
 #include "consensus/key.h"
+#include "runtime/seam.h"
 #include "runtime/secure.h"
 #include "runtime/sync.h"
 #include "runtime/uint256.h"
@@ -56,14 +56,11 @@ bool EnsureKey(const CKey& key);
 // library fails.
 std::vector<unsigned char> GenerateNewKey();
 
-// Writes the "key" record (public key -> private key bytes) of wallet.dat, without overwrite, through
-// the installed writer if there is one, else through the wallet database. Logs
-// "ERROR: AddKey() : wallet database not available" and gives Failed when wallet.dat cannot be
-// opened.
-KeyRecordWrite WriteKeyRecord(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey);
-
-// Replaces WriteKeyRecord's write (tests stand in for the database this way); an empty function
-// restores the wallet database. Not called while keys are being added.
-using KeyRecordWriter =
-    std::function<KeyRecordWrite(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey)>;
-void SetKeyRecordWriter(KeyRecordWriter writer);
+namespace wallethooks {
+// Writes the "key" record (public key -> private key bytes) of wallet.dat, without overwrite. A seam
+// (runtime/seam.h) for tests, which install a stand-in for the database; production installs nothing.
+// Default: WriteKeyRecordToWalletDb (walletdb.h), which logs "ERROR: AddKey() : wallet database not
+// available" and gives Failed when wallet.dat cannot be opened. Not installed while keys are being added.
+extern CSeam<KeyRecordWrite(const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey)>
+    WriteKeyRecord;
+}  // namespace wallethooks

@@ -1,4 +1,4 @@
-// Rebroadcasting the wallet's own unconfirmed transactions: the relay hook the network installs,
+// Getting the wallet's unconfirmed transactions to the network: the relay seam the network installs,
 // RelayWalletTx, the throttled RelayWalletTransactions after each new tip, and the start-up re-offer
 // to the memory pool (ReacceptWalletTxs, AcceptWalletTransaction).
 #include <map>
@@ -13,29 +13,16 @@
 #include "wallet/wallet.h"
 #include "wallet/walletdb.h"
 
-namespace {
+namespace wallethooks {
+CSeam<void(const CTransaction&)> RelayTransaction([](const CTransaction&) {});
+}  // namespace wallethooks
 
-CMutex csRelayer{LockRank::HookSlot, "csRelayer"};
-WalletTxRelayer walletTxRelayer;  // guarded by csRelayer
+namespace {
 
 // Wall-clock second of the last rebroadcast; guarded by csChain, which every caller holds.
 int64_t nLastRebroadcastTime = 0;
 
-void RelayTransaction(const CTransaction& tx) {
-    WalletTxRelayer relayer;
-    {
-        LOCK(csRelayer);
-        relayer = walletTxRelayer;
-    }
-    if (relayer) relayer(tx);
-}
-
 }  // namespace
-
-void SetWalletTxRelayer(WalletTxRelayer relayer) {
-    LOCK(csRelayer);
-    walletTxRelayer = std::move(relayer);
-}
 
 void ResetWalletRelayTime() {
     LOCK(csChain);
@@ -44,13 +31,13 @@ void ResetWalletRelayTime() {
 
 void RelayWalletTx(const CWalletTransaction& wtx, CTxDB& txdb) {
     for (const CMerkleTransaction& tx : wtx.vSupportingTx) {
-        if (!tx.IsCoinbaseTx() && !txdb.ContainsTx(tx.GetHash())) RelayTransaction(tx);
+        if (!tx.IsCoinbaseTx() && !txdb.ContainsTx(tx.GetHash())) wallethooks::RelayTransaction(tx);
     }
     if (wtx.IsCoinbaseTx()) return;
     const uint256 hash = wtx.GetHash();
     if (txdb.ContainsTx(hash)) return;
     LOG_CATEGORY("net", "Relaying wtx %s\n", ShortHex(hash, 6).c_str());
-    RelayTransaction(wtx);
+    wallethooks::RelayTransaction(wtx);
 }
 
 void RelayWalletTx(const CWalletTransaction& wtx) {

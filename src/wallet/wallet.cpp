@@ -1,5 +1,5 @@
 // Wallet transaction records: depth and maturity, availability and balance, recording transactions
-// (AddToWalletIfRelevant, AddToWallet, EraseWalletTx) and the chain listener.
+// (AddToWalletIfRelevant, AddToWallet, EraseWalletTx) and the seams that join the wallet to the chain.
 #include "wallet/wallet.h"
 
 #include <algorithm>
@@ -77,18 +77,6 @@ bool WriteTxRecordsTogether(const std::vector<const CWalletTransaction*>& vWrite
         return LogError("%s : %s", pszCaller, strWhat.c_str());
     }
 }
-
-class CWalletChainListener : public CChainListener {
-public:
-    void AddToWalletIfRelevant(const CTransaction& tx, const CBlock* pBlock) override {
-        // A failed wallet write must not stop a block from connecting; AddToWallet has logged it.
-        ::AddToWalletIfRelevant(tx, pBlock);
-    }
-    void RelayWalletTransactions() override { ::RelayWalletTransactions(); }
-    void EraseWalletTx(const uint256& hashTx) override { ::EraseWalletTx(hashTx); }
-};
-
-CWalletChainListener walletChainListener;
 
 }  // namespace
 
@@ -226,10 +214,11 @@ bool UndoSend(const CWalletTransaction& wtxNew) {
     return WriteTxRecordsTogether(vWrite, {hash}, "UndoSend()");
 }
 
-void RegisterWalletWithChain() {
-    RegisterChainListener(&walletChainListener);
-}
-
-void UnregisterWalletFromChain() {
-    UnregisterChainListener(&walletChainListener);
+void InstallWalletSeams() {
+    chainhooks::AddToWalletIfRelevant.Install([](const CTransaction& tx, const CBlock* pBlock) {
+        // A failed wallet write must not stop a block from connecting; AddToWallet has logged it.
+        AddToWalletIfRelevant(tx, pBlock);
+    });
+    chainhooks::RelayWalletTransactions.Install(RelayWalletTransactions);
+    chainhooks::EraseWalletTx.Install(EraseWalletTx);
 }

@@ -3,17 +3,17 @@
 // sending payments (with their undo), the rebroadcast of unconfirmed ones, and the start-up repairs.
 // The table itself, mapWalletTx, is walletdb.h's, guarded by walletTxLock. Locks nest csChain ->
 // csMemPool -> walletTxLock -> keyPoolLock -> keyMapsLock. Called by start-up, the one-shot commands,
-// the chain (through the listener RegisterWalletWithChain installs), the message thread and the pool
-// payout thread.
+// the chain (through the seams InstallWalletSeams installs), the message thread and the pool payout
+// thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "consensus/script.h"
 #include "consensus/transaction.h"
+#include "runtime/seam.h"
 #include "runtime/uint256.h"
 #include "wallet/wallettx.h"
 
@@ -114,11 +114,13 @@ bool UndoSend(const CWalletTransaction& wtxNew);
 
 // ---- Relaying ----
 
-// How a transaction reaches the peers: as transaction inventory carrying the transaction. The network
-// installs it when it starts; until then relaying does nothing. An empty function removes it. The
-// function is called with csChain held and no wallet lock.
-using WalletTxRelayer = std::function<void(const CTransaction& tx)>;
-void SetWalletTxRelayer(WalletTxRelayer relayer);
+namespace wallethooks {
+// How a transaction reaches the peers: as transaction inventory carrying the transaction. A seam
+// (runtime/seam.h), installed by the peer network (InstallNetSeams, net/net.h) before it starts; the
+// default relays nothing, as a wallet without a network has no one to tell. Called with csChain held
+// and no wallet lock.
+extern CSeam<void(const CTransaction& tx)> RelayTransaction;
+}  // namespace wallethooks
 // Forgets the time of the last rebroadcast, so that the next RelayWalletTransactions relays at once, as
 // after start-up (part of ResetWalletState). Takes csChain.
 void ResetWalletRelayTime();
@@ -156,9 +158,10 @@ int ScanForWalletTransactions(const CBlockIndex* pindexStart = nullptr);
 // is loaded. Takes csChain and walletTxLock.
 int RescanSpentFlags();
 
-// ---- Chain listener ----
+// ---- Joining the chain ----
 
-// Lets the chain offer connected and loose transactions to the wallet, re-relay after a new tip and
-// drop transactions the memory pool replaced. Idempotent. Start-up calls it once the wallet is loaded.
-void RegisterWalletWithChain();
-void UnregisterWalletFromChain();
+// Installs the chain's seams into the wallet (chain/chainhooks.h): connected transactions are offered
+// to it (AddToWalletIfRelevant), a new tip re-relays its transactions (RelayWalletTransactions) and a
+// transaction the memory pool replaced is forgotten (EraseWalletTx). Start-up calls it once the wallet
+// is loaded, before RescanSpentFlags.
+void InstallWalletSeams();

@@ -1,5 +1,7 @@
 #include "wallet/walletdb.h"
 
+#include "chain/chainhooks.h"
+
 #include <exception>
 #include <utility>
 
@@ -28,10 +30,12 @@ int64_t nTransactionFee = 0;
 CPeerAddress addrIncoming;
 
 void ResetWalletState() {
-    UnregisterWalletFromChain();
-    SetWalletTxRelayer({});
+    chainhooks::AddToWalletIfRelevant.Install({});
+    chainhooks::RelayWalletTransactions.Install({});
+    chainhooks::EraseWalletTx.Install({});
+    wallethooks::RelayTransaction.Install({});
+    wallethooks::WriteKeyRecord.Install({});
     ResetWalletRelayTime();
-    SetKeyRecordWriter({});
     {
         LOCK(walletTxLock);
         mapWalletTx.clear();

@@ -117,7 +117,7 @@ bool WriteHdMasterRecord(const SecureBytes& vch);
 bool WriteHdChainCodeRecord(const SecureBytes& vch);
 bool WriteAddrIncomingSetting(const CPeerAddress& addr);
 
-// The default writer of keystore's WriteKeyRecord: the "key" record, without overwrite; a refused
+// The default of keystore's wallethooks::WriteKeyRecord: the "key" record, without overwrite; a refused
 // write is AlreadyStored when the record is found on disk, Failed otherwise.
 KeyRecordWrite WriteKeyRecordToWalletDb(const std::vector<unsigned char>& vchPubKey,
                                         const CPrivKey& vchPrivKey);

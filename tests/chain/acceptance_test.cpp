@@ -1,5 +1,5 @@
 // Block intake on short development chains: orphans, the timestamp and difficulty rules, duplicates,
-// side branches and reorganisation, and what the chain tells its listeners.
+// side branches and reorganisation, and what the chain tells the layers above it through its seams.
 #include "chain/acceptance.h"
 
 #include <gtest/gtest.h>

@@ -55,7 +55,7 @@ protected:
     void TearDown() override {
         fStopRequested = true;
         EXPECT_TRUE(AllMinersDone());
-        SetPoolParticipantMiner(nullptr);
+        mininghooks::PoolParticipantMiner.Install({});
         ResetSettings();
     }
     orvtest::TempDir tmp;
@@ -84,7 +84,7 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
     static std::atomic<bool> fRelease;
     fRelease = false;
     nParticipantSessions = 0;
-    SetPoolParticipantMiner([] {
+    mininghooks::PoolParticipantMiner.Install([] {
         ++nParticipantSessions;
         while (!fRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fGenerateQuorins = 0;  // ends the reconnect loop without its 10 s pause
@@ -111,7 +111,7 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
 
 TEST_F(MiningThreadsTest, ParticipantLoopReconnectsUntilShutDown) {
     nParticipantSessions = 0;
-    SetPoolParticipantMiner([] {
+    mininghooks::PoolParticipantMiner.Install([] {
         ++nParticipantSessions;
         return false;
     });

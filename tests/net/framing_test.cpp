@@ -1,7 +1,7 @@
 // Cutting the receive stream into messages: complete and empty messages, an incomplete message kept
 // with its header and the 120-second limit on it, the 32 MiB size limit, invalid headers, garbage
-// skipped or trimmed to the last 20 bytes, handler failures and exceptions, and the other network's
-// traffic treated as garbage.
+// skipped or trimmed to the last 20 bytes, handler failures and exceptions, the other network's
+// traffic treated as garbage, and the protocol handler taking the messages when no stand-in is installed.
 #include "net/framing.h"
 
 #include <gtest/gtest.h>
@@ -44,18 +44,20 @@ protected:
             LOCK(csChain);
             ResetChainState();
         }
-        SetMessageHandler([this](CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv) {
-            EXPECT_EQ(pPeer, peer.get());
-            // The handler runs under the chain lock: no other thread can take it meanwhile.
-            EXPECT_FALSE(
-                std::async(std::launch::async, [] { return CTryLockGuard(csChain).owns_lock(); }).get());
-            vReceived.push_back({strCommand, Bytes(vRecv.begin(), vRecv.end())});
-            if (strCommand == "refuse") return false;
-            if (strCommand == "throw") throw std::runtime_error("handler trouble");
-            return true;
-        });
+        // A stand-in for the protocol handler, recording what reaches it.
+        nethooks::ProcessMessage.Install(
+            [this](CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv) {
+                EXPECT_EQ(pPeer, peer.get());
+                // The handler runs under the chain lock: no other thread can take it meanwhile.
+                EXPECT_FALSE(
+                    std::async(std::launch::async, [] { return CTryLockGuard(csChain).owns_lock(); }).get());
+                vReceived.push_back({strCommand, Bytes(vRecv.begin(), vRecv.end())});
+                if (strCommand == "refuse") return false;
+                if (strCommand == "throw") throw std::runtime_error("handler trouble");
+                return true;
+            });
     }
-    void TearDown() override { SetMessageHandler(nullptr); }
+    void TearDown() override { nethooks::ProcessMessage.Install({}); }
 
     // Appends bytes to the receive stream and runs one pass, as the message thread does.
     bool Feed(const Bytes& vch) {
@@ -105,7 +107,7 @@ TEST_F(FramingTest, PayloadStreamHasTheReceiveStreamsTypeAndVersion) {
         peer->ssRecv.SetVersion(90);
     }
     int nType = -1, nVersion = -1;
-    SetMessageHandler([&](CPeer*, const std::string&, CDataStream& vRecv) {
+    nethooks::ProcessMessage.Install([&](CPeer*, const std::string&, CDataStream& vRecv) {
         nType = vRecv.GetType();
         nVersion = vRecv.GetVersion();
         return true;
@@ -336,12 +338,17 @@ TEST_F(FramingTest, StopRequestLeavesTheRestUnread) {
     EXPECT_EQ(Remaining(), vch);
 }
 
-TEST_F(FramingTest, DefaultHandlerAcceptsEverything) {
-    SetMessageHandler(nullptr);
+TEST_F(FramingTest, WithoutAStandInTheProtocolHandlerTakesTheMessage) {
+    nethooks::ProcessMessage.Install({});
     orvtest::LogCapture log;
     EXPECT_TRUE(Feed(Frame("whatever", {1, 2, 3})));
     EXPECT_TRUE(Remaining().empty());
-    EXPECT_EQ(CountOf(log.Text(), "FAILED"), 0u);
+    EXPECT_TRUE(vReceived.empty());
+    EXPECT_NE(log.Text().find("received: whatever     (3 bytes)  01 02 03 \n"), std::string::npos)
+        << log.Text();
+    // Nothing but "version" is taken before the handshake.
+    EXPECT_EQ(CountOf(log.Text(), "ProcessMessage(whatever, 3 bytes) from 10.1.2.3:4567 to "), 1u);
+    EXPECT_EQ(CountOf(log.Text(), "FAILED"), 1u);
 }
 
 }  // namespace

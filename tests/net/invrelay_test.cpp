@@ -1,5 +1,5 @@
 // The inventory relay: the relay cache and its 900-second expiry, announcements to the listed peers,
-// the peer lookups (by IPv4 address, median announced height) and the chain's announcement hook.
+// the peer lookups (by IPv4 address, median announced height) and the chain's announcement seam.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,8 @@
 #include "consensus/chainparams.h"
 #include "net/net.h"
 #include "net_test_util.h"
+#include "support/seam_util.h"
+#include "wallet/wallet.h"
 
 namespace {
 
@@ -161,17 +163,19 @@ TEST_F(InvRelayTest, FindPeerByIP) {
     EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4), nullptr);
 }
 
-TEST_F(InvRelayTest, ChainAnnouncementsReachThePeersWhileTheListenerIsRegistered) {
+TEST_F(InvRelayTest, ChainAnnouncementsReachThePeersWhileTheNetworkIsJoinedToTheChain) {
     PeerOnSocketPair peer;
     ListedPeers listed({peer.get()});
     const uint256 hash(0x1234);
 
-    RegisterNetChainListener();
-    RegisterNetChainListener();  // twice is once
-    chainhooks::AnnounceInventory(INV_KIND_BLOCK, hash);
-    EXPECT_EQ(Queued(*peer), std::vector<CInv>{CInv(MSG_BLOCK, hash)});
-
-    UnregisterNetChainListener();
+    {
+        orvtest::SeamsRestorer restore(chainhooks::AnnounceInventory, chainhooks::RequestBlocksFrom,
+                                       wallethooks::RelayTransaction);
+        InstallNetSeams();
+        InstallNetSeams();  // twice is once
+        chainhooks::AnnounceInventory(INV_KIND_BLOCK, hash);
+        EXPECT_EQ(Queued(*peer), std::vector<CInv>{CInv(MSG_BLOCK, hash)});
+    }
     chainhooks::AnnounceInventory(INV_KIND_BLOCK, uint256(0x5678));
     EXPECT_EQ(Queued(*peer).size(), 1u);
 }

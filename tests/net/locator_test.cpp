@@ -1,8 +1,9 @@
 // Block requests on a development chain of 30 blocks: the locator's shape and byte form, "getblocks"
 // sent once per start and stop, the best height in "version", and the chain asking a peer for the
-// ancestors of an orphan block through the network's listener.
+// ancestors of an orphan block through the seams the network installs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "chain/chainstate.h"
@@ -12,6 +13,8 @@
 #include "net/peer.h"
 #include "net_test_util.h"
 #include "support/chain_fixture.h"
+#include "support/seam_util.h"
+#include "wallet/wallet.h"
 
 namespace {
 
@@ -121,7 +124,9 @@ TEST_F(LocatorTest, AnOrphanBlockFromAPeerAsksThatPeerForItsAncestors) {
     PeerOnSocketPair peer;
     nettest::ListedPeers listed({peer.get()});
     nettest::DrainSend(*peer);
-    RegisterNetChainListener();
+    auto restore = std::make_unique<orvtest::SeamsRestorer>(
+        chainhooks::AnnounceInventory, chainhooks::RequestBlocksFrom, wallethooks::RelayTransaction);
+    InstallNetSeams();
 
     // A parent the node never sees, and its child, which arrives from the peer.
     orvtest::UnindexedBlock parent = chain->BuildUnindexedBlock(nullptr, key);
@@ -132,7 +137,7 @@ TEST_F(LocatorTest, AnOrphanBlockFromAPeerAsksThatPeerForItsAncestors) {
 
     // The new tip the parent makes is announced to the listed peer.
     EXPECT_TRUE(chain->Submit(blockParent, peer.get()));
-    UnregisterNetChainListener();
+    restore.reset();
 
     const auto vSent = SentMessages(*peer);
     ASSERT_EQ(vSent.size(), 1u);

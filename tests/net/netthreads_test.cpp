@@ -1,9 +1,10 @@
 // The socket and message threads against local socket pairs and 127.0.0.1 connections, with mock time
 // for every rule measured in seconds: removal of closing peers (at once when drained, after 60 s when
 // stuck), destruction only after 300 s and the last hold, the inbound limit, the inactivity rules, a
-// message travelling through both threads each way, the diagnostics hook and the restart after an
-// exception, StopNode waiting for the threads and the miners, start-up failures and hooks, and the
-// external-address probe against a loopback HTTP server.
+// message travelling through both threads each way, the diagnostics report and the restart after an
+// exception, StopNode waiting for the threads and the miners, start-up failures, the threads StartNode
+// starts and the address it takes from the wallet, and the external-address probe against a loopback
+// HTTP server. The overlay threads are stand-ins throughout, so no test dials beyond 127.0.0.1.
 #include "net/netthreads.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,8 @@
 
 #include "chain/chainstate.h"
 #include "consensus/chainparams.h"
+#include "net/churn.h"
+#include "net/discoveryhooks.h"
 #include "net/externalip.h"
 #include "net/framing.h"
 #include "net/net.h"
@@ -34,8 +37,12 @@
 #include "net_test_util.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "storage/db.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "support/seam_util.h"
+#include "support/test_support.h"
+#include "wallet/walletdb.h"
 
 namespace {
 
@@ -116,12 +123,10 @@ int ListenLoopback(uint16_t& nPort) {
     return h;
 }
 
-struct GraceEvent {
-    std::string strOverlayAddress;
-    std::string strMeetingNode;
-    bool fReceived;
-    bool fSent;
-};
+// Relayed peers the churn statistics counted as dropped after their grace period, of every kind.
+int64_t GraceDrops(const COrvChurnStats& stats) {
+    return stats.nGraceSilent + stats.nGraceNoRecv + stats.nGraceNoSend;
+}
 
 class NetThreadsTest : public ::testing::Test {
 protected:
@@ -142,8 +147,10 @@ protected:
         vExternalIpServices.clear();
         strOldConnectOrv = strConnectOrv;
         strConnectOrv.clear();
-        SetNetThreadStarters({});
-        SetNetNodeHooks(DefaultHooks());
+        // Stand-ins for the overlay threads, which would otherwise dial the built-in seed and relays.
+        nethooks::ThreadReconnectCachedOrvPeers.Install([] {});
+        nethooks::ThreadOrvAccept.Install([] {});
+        nethooks::ThreadOrvConnect.Install([](const std::string&) {});
     }
 
     void TearDown() override {
@@ -157,24 +164,6 @@ protected:
         strListenAddressOverride.clear();
         vExternalIpServices = vOldServices;
         strConnectOrv = strOldConnectOrv;
-        SetNetThreadStarters({});
-        SetNetNodeHooks({});
-        SetMessageHandler(nullptr);
-    }
-
-    CNetNodeHooks DefaultHooks() {
-        CNetNodeHooks hooks;
-        hooks.HandshakeGrace = [this](const std::string& strAddress, const std::string& strMeeting,
-                                      bool fRecv, bool fSent) {
-            std::lock_guard<std::mutex> lock(csEvents);
-            vGraceEvents.push_back({strAddress, strMeeting, fRecv, fSent});
-        };
-        return hooks;
-    }
-
-    std::vector<GraceEvent> GraceEvents() {
-        std::lock_guard<std::mutex> lock(csEvents);
-        return vGraceEvents;
     }
 
     void Start() {
@@ -212,8 +201,14 @@ protected:
     std::vector<CExternalIpService> vOldServices;
     std::string strOldConnectOrv;
     std::vector<int> vOtherEnds;
-    std::mutex csEvents;
-    std::vector<GraceEvent> vGraceEvents;
+    // Every seam a test here installs a stand-in in goes back to what it was.
+    orvtest::SeamsRestorer restoreSeams{nethooks::ThreadReconnectCachedOrvPeers,
+                                        nethooks::ThreadOrvAccept,
+                                        nethooks::ThreadOrvConnect,
+                                        nethooks::StartNostrSeed,
+                                        nethooks::ProcessMessage,
+                                        nethooks::BuildDiagnosticsReport,
+                                        nethooks::MinersActive};
 };
 
 TEST_F(NetThreadsTest, DrainedPeerIsRemovedAtOnceAndDestroyedAfterLingerAndLastHold) {
@@ -350,6 +345,7 @@ TEST_F(NetThreadsTest, InactivityRules) {
         pPeer->nLastSendTime = c.nLastSend < 0 ? 0 : T0 + c.nLastSend;
         pPeer->nSendDrainedAt = T0 + c.nDrained;
         pPeer->AddHold();  // keeps the pointer valid past its removal
+        const COrvChurnStats before = GetOrvChurnStats();
         Start();
 
         SetMockTime(T0 + c.nAt);
@@ -359,15 +355,13 @@ TEST_F(NetThreadsTest, InactivityRules) {
             ASSERT_TRUE(WaitSocketPasses(3));
             EXPECT_FALSE(pPeer->fCloseRequested);
         }
-        const std::vector<GraceEvent> vEvents = GraceEvents();
+        const COrvChurnStats after = GetOrvChurnStats();
         if (c.fGraceEvent) {
-            ASSERT_EQ(vEvents.size(), 1u);  // counted once, not on every pass
-            EXPECT_EQ(vEvents[0].strOverlayAddress, "peer.orv");
-            EXPECT_EQ(vEvents[0].strMeetingNode, "relay.example:8434");
-            EXPECT_EQ(vEvents[0].fReceived, c.nLastRecv >= 0);
-            EXPECT_EQ(vEvents[0].fSent, c.nLastSend >= 0);
+            EXPECT_EQ(GraceDrops(after), GraceDrops(before) + 1);  // counted once, not on every pass
+            EXPECT_EQ(after.strLastHandshake, StrFormat("peer.orv via relay.example:8434 recv=%d send=%d",
+                                                        c.nLastRecv >= 0 ? 1 : 0, c.nLastSend >= 0 ? 1 : 0));
         } else {
-            EXPECT_TRUE(vEvents.empty());
+            EXPECT_EQ(GraceDrops(after), GraceDrops(before));
         }
 
         StopNode();
@@ -375,15 +369,13 @@ TEST_F(NetThreadsTest, InactivityRules) {
         fStopRequested = false;
         pPeer->ReleaseHold();
         DestroyAllPeers();
-        std::lock_guard<std::mutex> lock(csEvents);
-        vGraceEvents.clear();
     }
 }
 
 TEST_F(NetThreadsTest, MessagesTravelThroughBothThreads) {
     std::mutex cs;
     std::vector<std::pair<std::string, Bytes>> vReceived;
-    SetMessageHandler([&](CPeer*, const std::string& strCommand, CDataStream& vRecv) {
+    nethooks::ProcessMessage.Install([&](CPeer*, const std::string& strCommand, CDataStream& vRecv) {
         std::lock_guard<std::mutex> lock(cs);
         vReceived.emplace_back(strCommand, Bytes(vRecv.begin(), vRecv.end()));
         return true;
@@ -419,15 +411,13 @@ TEST_F(NetThreadsTest, MessagesTravelThroughBothThreads) {
     EXPECT_NE(pPeer->nLastSendTime.load(), 0);
 }
 
-TEST_F(NetThreadsTest, DiagnosticsHookRunsAMinuteAfterStartAndAThrowRestartsTheThread) {
+TEST_F(NetThreadsTest, DiagnosticsReportRunsAMinuteAfterStartAndAThrowRestartsTheThread) {
     orvtest::LogCapture log;
     std::atomic<int> nCalls{0};
-    CNetNodeHooks hooks = DefaultHooks();
-    hooks.BuildDiagnosticsReport = [&]() -> std::string {
+    nethooks::BuildDiagnosticsReport.Install([&]() -> std::string {
         if (++nCalls == 1) throw std::runtime_error("report trouble");
         return "Orvalith node diagnostics (test)";
-    };
-    SetNetNodeHooks(hooks);
+    });
     Start();
 
     SetMockTime(T0 + 60);
@@ -453,12 +443,10 @@ TEST_F(NetThreadsTest, DiagnosticsHookRunsAMinuteAfterStartAndAThrowRestartsTheT
 TEST_F(NetThreadsTest, StopNodeReturnsOnlyAfterTheThreadsEndAndTheMinersAreIdle) {
     std::atomic<bool> fMinersBusy{true};
     std::atomic<int> nProbes{0};
-    CNetNodeHooks hooks = DefaultHooks();
-    hooks.MinersActive = [&] {
+    nethooks::MinersActive.Install([&] {
         ++nProbes;
         return fMinersBusy.load();
-    };
-    SetNetNodeHooks(hooks);
+    });
     Start();
     ASSERT_TRUE(WaitFor([] { return nMessageHandlerPasses > 0; }));
     const uint16_t nPort = addrLocalHost.GetPort();
@@ -500,20 +488,18 @@ TEST_F(NetThreadsTest, StartNodeReportsAPortInUseAndStartsNothing) {
     EXPECT_EQ(nSocketHandlerPasses.load(), nPasses);
 }
 
-TEST_F(NetThreadsTest, StartNodeRunsTheInstalledStartersAndTakesTheRememberedAddress) {
+TEST_F(NetThreadsTest, StartNodeStartsTheOverlayThreadsAndDiscoveryAndTakesTheWalletsAddress) {
     std::promise<void> reconnect, seed;
     std::promise<std::string> connect;
-    CNetThreadStarters starters;
-    starters.ReconnectCachedOrvPeers = [&] { reconnect.set_value(); };
-    starters.NostrSeed = [&] { seed.set_value(); };
-    starters.OrvConnect = [&](const std::string& strAddress) { connect.set_value(strAddress); };
-    SetNetThreadStarters(starters);
+    nethooks::ThreadReconnectCachedOrvPeers.Install([&] { reconnect.set_value(); });
+    nethooks::StartNostrSeed.Install([&] { seed.set_value(); });
+    nethooks::ThreadOrvConnect.Install([&](const std::string& strAddress) { connect.set_value(strAddress); });
     strConnectOrv = "peer-to-keep.orv";
-    CNetNodeHooks hooks = DefaultHooks();
-    hooks.LoadIncomingAddress = [] { return CPeerAddress::FromBytes(198, 51, 100, 9, 8433); };
-    SetNetNodeHooks(hooks);
+    const CPeerAddress addrOldIncoming = addrIncoming;
+    addrIncoming = CPeerAddress::FromBytes(198, 51, 100, 9, 8433);  // as the wallet remembered it
 
     Start();
+    addrIncoming = addrOldIncoming;
     EXPECT_EQ(reconnect.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_EQ(seed.get_future().wait_for(20s), std::future_status::ready);
     auto fConnect = connect.get_future();
@@ -740,17 +726,28 @@ TEST_F(NetThreadsTest, ExternalAddressThreadUpdatesAndStoresTheNodeAddress) {
     OneShotHttpServer server("HTTP/1.0 200 OK\r\n\r\n203.0.113.7\r\n");
     vExternalIpServices = {{"127.0.0.1", server.Port(), "/"}};
     addrLocalHost = CPeerAddress::FromBytes(127, 0, 0, 1, 8433, NODE_NETWORK);
-    std::vector<CPeerAddress> vStored;
-    CNetNodeHooks hooks = DefaultHooks();
-    hooks.StoreIncomingAddress = [&](const CPeerAddress& addr) { vStored.push_back(addr); };
-    SetNetNodeHooks(hooks);
+    // A wallet.dat of its own for the wallet to remember the address in.
+    orvtest::TempDir dir;
+    const std::string strOldDataDir = strDataDir;
+    const CPeerAddress addrOldIncoming = addrIncoming;
+    strDataDir = dir.path();
+    { CWalletDB walletdb("cr"); }
 
     orvtest::LogCapture log;
     ThreadExternalAddress(nullptr);
     EXPECT_EQ(addrLocalHost.ToString(), "203.0.113.7:8433");
-    ASSERT_EQ(vStored.size(), 1u);
-    EXPECT_EQ(vStored[0], addrLocalHost);
+    EXPECT_EQ(addrIncoming, addrLocalHost);
+    CPeerAddress addrStored;
+    {
+        CWalletDB walletdb("r");
+        EXPECT_TRUE(walletdb.ReadSetting("addrIncoming", addrStored));
+    }
+    EXPECT_EQ(addrStored, addrLocalHost);
     EXPECT_NE(log.Text().find("External IP updated: 203.0.113.7\n"), std::string::npos) << log.Text();
+
+    DBFlush(true);
+    addrIncoming = addrOldIncoming;
+    strDataDir = strOldDataDir;
 }
 
 TEST(ExternalIpBody, Parse) {

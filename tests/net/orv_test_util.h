@@ -1,5 +1,5 @@
 // Helpers for the overlay tests of the peer network: a node identity in a temporary data directory with
-// the discovery hooks and the registered meeting node reset afterwards, the orvalith-rvrelay program on
+// the discovery seams and the registered meeting node reset afterwards, the orvalith-rvrelay program on
 // 127.0.0.1, test-made overlay keys and descriptors, a loopback listener registered by the test, peers
 // listed by the code under test collected and deleted, and bounded waits.
 #pragma once
@@ -31,6 +31,7 @@
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
+#include "overlay/meetingnode.h"
 #include "overlay/rendezvous.h"
 #include "runtime/hex.h"
 #include "runtime/options.h"
@@ -87,8 +88,8 @@ private:
     std::future<void> done_;
 };
 
-// The node's identity in a fresh data directory, "net" logging on, the discovery hooks at their
-// defaults; everything restored afterwards.
+// The node's identity in a fresh data directory, "net" logging on, the discovery seams at their
+// defaults and no registered meeting node; everything restored afterwards.
 class ScopedOrvNode {
 public:
     ScopedOrvNode() : strSavedDataDir_(strDataDir), fSavedDebug_(fDebugLog) {
@@ -98,13 +99,11 @@ public:
         fDebugLog = true;
         ResetOrvIdentity();
         EXPECT_TRUE(EnsureOrvIdentity());
-        SetDiscoveryHooks({});
-        CurrentDiscoveryHooks().SetRegisteredMeetingNode("");
+        ResetDiscovery();
         vSavedSeeds_ = vExtraSeeds;
     }
     ~ScopedOrvNode() {
-        SetDiscoveryHooks({});
-        CurrentDiscoveryHooks().SetRegisteredMeetingNode("");
+        ResetDiscovery();
         vExtraSeeds = vSavedSeeds_;
         ResetOrvIdentity();
         strDataDir = strSavedDataDir_;
@@ -112,6 +111,14 @@ public:
     }
     ScopedOrvNode(const ScopedOrvNode&) = delete;
     ScopedOrvNode& operator=(const ScopedOrvNode&) = delete;
+
+    static void ResetDiscovery() {
+        nethooks::OrvResolve.Install({});
+        nethooks::OwnDescriptorText.Install({});
+        nethooks::ListRendezvousRelays.Install({});
+        nethooks::StartNostrSeed.Install({});
+        SetRegisteredMeetingNode("");
+    }
 
     const orvtest::TempDir& dir() const { return dir_; }
     static OrvKey32 PublicKey() {

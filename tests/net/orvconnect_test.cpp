@@ -22,6 +22,7 @@
 #include "net/orvaccept.h"
 #include "net/peer.h"
 #include "net/peercache.h"
+#include "overlay/meetingnode.h"
 #include "support/log_capture.h"
 #include "support/socket_test_util.h"
 
@@ -38,20 +39,16 @@ protected:
 
     // Resolving answers with this meeting node and key, and counts the calls.
     void ResolveTo(const std::string& strMeetingNode, const OrvKey32& encKey) {
-        CDiscoveryHooks hooks;
-        hooks.OrvResolve = [this, strMeetingNode, encKey](const std::string&, std::string& strMeetingRet,
-                                                          OrvKey32& keyRet) {
-            ++nResolveCalls;
-            strMeetingRet = strMeetingNode;
-            keyRet = encKey;
-            return true;
-        };
-        SetDiscoveryHooks(std::move(hooks));
+        nethooks::OrvResolve.Install(
+            [this, strMeetingNode, encKey](const std::string&, std::string& strMeetingRet, OrvKey32& keyRet) {
+                ++nResolveCalls;
+                strMeetingRet = strMeetingNode;
+                keyRet = encKey;
+                return true;
+            });
     }
     void UseRelays(std::vector<std::string> vRelays) {
-        CDiscoveryHooks hooks = CurrentDiscoveryHooks();
-        hooks.ListRendezvousRelays = [vRelays] { return vRelays; };
-        SetDiscoveryHooks(std::move(hooks));
+        nethooks::ListRendezvousRelays.Install([vRelays] { return vRelays; });
     }
     std::atomic<int> nResolveCalls{0};
 };
@@ -381,12 +378,10 @@ TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
 
 TEST_F(OrvConnectTest, ConnectThreadSurvivesAnExceptionFromResolving) {
     TestOrvKeys keys;
-    CDiscoveryHooks hooks;
-    hooks.OrvResolve = [this](const std::string&, std::string&, OrvKey32&) -> bool {
+    nethooks::OrvResolve.Install([this](const std::string&, std::string&, OrvKey32&) -> bool {
         ++nResolveCalls;
         throw std::runtime_error("resolver fell over");
-    };
-    SetDiscoveryHooks(std::move(hooks));
+    });
     orvtest::LogCapture log;
     {
         ThreadUnderTest connect([&] { ThreadOrvConnect(keys.Address()); });

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "net/discoveryhooks.h"
-#include "net/nethooks.h"
 #include "net/orv_test_util.h"
 #include "overlay/descriptor.h"
+#include "overlay/meetingnode.h"
 #include "runtime/util.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -233,7 +233,7 @@ TEST_F(PeerCacheTest, ListSentToPeersHoldsTheOwnDescriptorAndTheNineteenNewestCa
     EXPECT_EQ(v.front(), "desc24");
     EXPECT_EQ(v.back(), "desc5");
 
-    CurrentDiscoveryHooks().SetRegisteredMeetingNode("127.0.0.1:8434");
+    SetRegisteredMeetingNode("127.0.0.1:8434");
     v = BuildPeerList();
     ASSERT_EQ(v.size(), 20u);
     OrvDescriptor desc;
@@ -242,11 +242,6 @@ TEST_F(PeerCacheTest, ListSentToPeersHoldsTheOwnDescriptorAndTheNineteenNewestCa
     EXPECT_EQ(desc.strMeetingNode, "127.0.0.1:8434");
     EXPECT_EQ(v[1], "desc24");
     EXPECT_EQ(v[19], "desc6");
-
-    // The protocol handlers reach the same list through their hook once it is installed.
-    InstallPeerCacheHooks();
-    EXPECT_EQ(CurrentPeerListHooks().BuildPeerList().size(), 20u);
-    SetPeerListHooks({});
 }
 
 TEST_F(PeerCacheTest, ReceivedListKeepsAtMostTwentyVerifiedForeignDescriptors) {
@@ -268,8 +263,8 @@ TEST_F(PeerCacheTest, ReceivedListKeepsAtMostTwentyVerifiedForeignDescriptors) {
 }
 
 TEST_F(PeerCacheTest, ReceivedDescriptorsThatAreUnsoundOrOurOwnAreSkipped) {
-    CurrentDiscoveryHooks().SetRegisteredMeetingNode("127.0.0.1:8434");
-    const std::string strOwn = CurrentDiscoveryHooks().OwnDescriptorText();
+    SetRegisteredMeetingNode("127.0.0.1:8434");
+    const std::string strOwn = nethooks::OwnDescriptorText();
     ASSERT_FALSE(strOwn.empty());
 
     TestOrvKeys good, tampered, badEnc, other;

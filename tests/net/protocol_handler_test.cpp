@@ -1,8 +1,8 @@
 // Protocol handling on a short development chain: the "version" handshake and what it sets, refusals
 // before and after it, the first full node asked for blocks, the descriptor exchange and its rate,
 // inventory announcements turned into requests, "getdata" and "getblocks" answers, the send pass
-// (keep-alive, announcements, requests), unknown and padded messages, and the handler installed in
-// the framing.
+// (keep-alive, announcements, requests), unknown and padded messages, and the framing handing messages
+// to the protocol handler.
 #include "net/protocol_handler.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,9 @@
 #include "consensus/block.h"
 #include "net/framing.h"
 #include "net/net.h"
-#include "net/nethooks.h"
+#include "net/peercache.h"
 #include "net_test_util.h"
+#include "orv_test_util.h"
 #include "protocol_test_util.h"
 #include "support/log_capture.h"
 
@@ -31,6 +32,15 @@ int StreamType(CDataStream& ss, CRecursiveMutex& cs) {
 int StreamVersion(CDataStream& ss, CRecursiveMutex& cs) {
     LOCK(cs);
     return ss.GetVersion();
+}
+
+// The descriptor the peer cache keeps for an address; empty when it keeps none.
+std::string CachedDescriptor(const std::string& strAddress) {
+    LOCK(csPeerCache);
+    for (const COrvCacheEntry& e : LoadPeerCache()) {
+        if (e.strAddress == strAddress) return e.strDescriptor;
+    }
+    return "";
 }
 
 TEST_F(ProtocolTest, VersionSetsTheHandshakeState) {
@@ -117,8 +127,14 @@ TEST_F(ProtocolTest, VersionAnswersWithTheDescriptorListWhenThereIsOne) {
     fAskedForBlocks = true;  // keep "getblocks" out of the picture
     const std::vector<std::string> vList = {"{\"a\":1}", "{\"b\":2}"};
     for (bool fWithList : {false, true}) {
-        SCOPED_TRACE(fWithList ? "with a list" : "default hook");
-        if (fWithList) SetPeerListHooks({.BuildPeerList = [&] { return vList; }, .MergePeerList = {}});
+        SCOPED_TRACE(fWithList ? "with a list" : "empty peer cache");
+        if (fWithList) {
+            // The cache lists the newest first; the node has no meeting node, so no descriptor of its own.
+            OrvKey32 encKey;
+            encKey.fill(0x42);
+            RememberOrvPeer("b.orv", "127.0.0.5:8434", encKey, vList[1]);
+            RememberOrvPeer("a.orv", "127.0.0.5:8434", encKey, vList[0]);
+        }
         PeerOnSocketPair peer;
         nettest::DrainSend(*peer);
         ASSERT_TRUE(Deliver(*peer, "version", VersionPayload(101, NODE_NETWORK, 5)));
@@ -134,31 +150,27 @@ TEST_F(ProtocolTest, VersionAnswersWithTheDescriptorListWhenThereIsOne) {
 }
 
 TEST_F(ProtocolTest, DescriptorListsAreMergedAtMostOncePerMinute) {
-    std::vector<std::vector<std::string>> vMerged;
-    SetPeerListHooks({.BuildPeerList = {}, .MergePeerList = [&](const std::vector<std::string>& v) {
-                          vMerged.push_back(v);
-                          return static_cast<int>(v.size()) - 1;
-                      }});
     const int64_t nStart = 1950000000;
     SetMockTime(nStart);
     PeerOnSocketPair peer;
     Handshake(*peer);
 
-    const std::vector<std::string> vList = {"one", "two"};
     struct Step {
         int64_t nAt;
         bool fMerged;
     };
     const Step steps[] = {{0, true}, {59, false}, {60, true}, {119, false}, {120, true}};
-    size_t nExpected = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.nAt);
         SetMockTime(nStart + s.nAt);
+        // A list of two texts the peer cache keeps one of: another node's descriptor, and one that is none.
+        const orvnettest::TestOrvKeys keys;
+        const std::vector<std::string> vList = {keys.Descriptor("127.0.0.5:8434"), "two"};
         orvtest::LogCapture log;
         Bytes vchLeft;
         EXPECT_TRUE(Deliver(*peer, "orvpeers", Payload(vList), &vchLeft));
-        if (s.fMerged) ++nExpected;
-        EXPECT_EQ(vMerged.size(), nExpected);
+        // Merged: the received list reached the peer cache.
+        EXPECT_EQ(CachedDescriptor(keys.Address()), s.fMerged ? vList[0] : "");
         if (s.fMerged) {
             EXPECT_TRUE(vchLeft.empty());
             EXPECT_NE(log.Text().find("orvpeers: kept 1 of 2 descriptor(s) from 10.1.2.3:4567"),
@@ -169,7 +181,6 @@ TEST_F(ProtocolTest, DescriptorListsAreMergedAtMostOncePerMinute) {
                       std::string::npos);
         }
     }
-    EXPECT_EQ(vMerged.back(), vList);
 }
 
 TEST_F(ProtocolTest, AnnouncedItemsAreRequestedOnlyWhenTheNodeLacksThem) {
@@ -480,8 +491,7 @@ TEST_F(ProtocolTest, PingUnknownAndPaddedMessages) {
     }
 }
 
-TEST_F(ProtocolTest, TheInstalledHandlerTakesMessagesFromTheReceiveStream) {
-    RegisterProtocolHandler();
+TEST_F(ProtocolTest, TheFramingHandsMessagesFromTheReceiveStreamToTheProtocolHandler) {
     PeerOnSocketPair peer;
     nettest::DrainSend(*peer);
     {

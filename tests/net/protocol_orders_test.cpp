@@ -1,6 +1,7 @@
-// Orders, reviews and replies through stand-in hooks: the key handed to an address and reused until its
-// order is accepted, the bound on keys waiting for payment, refusals by the default hooks and by the
-// wallet, reviews relayed only when accepted and only with their own bytes, and pending-reply callbacks.
+// Orders, reviews and replies, with stand-ins for the wallet and the market installed in the protocol
+// handler's seams: the key handed to an address and reused until its order is accepted, the bound on
+// keys waiting for payment, refusals without a wallet and by the wallet, reviews relayed only when
+// accepted and only with their own bytes, and pending-reply callbacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "consensus/script.h"
-#include "net/nethooks.h"
 #include "net/protocol_handler.h"
 #include "net_test_util.h"
 #include "protocol_test_util.h"
@@ -62,16 +62,15 @@ struct FakeWallet {
         return v;
     }
     void Install() {
-        SetOrderHooks(
-            {.GenerateNewKey = [this] { return KeyNumber(++nKeysMade); },
-             .AcceptWalletTransaction = [this](const CWalletTransaction&, CTxDB&) { return fAccept; },
-             .AddToWallet =
-                 [this](const CWalletTransaction& wtx) {
-                     vAdded.push_back(wtx);
-                     return true;
-                 },
-             .RelayWalletTx = [this](const CWalletTransaction& wtx,
-                                     CTxDB&) { vRelayed.push_back(wtx.GetHash()); }});
+        nethooks::GenerateNewKey.Install([this] { return KeyNumber(++nKeysMade); });
+        nethooks::AcceptWalletTransaction.Install(
+            [this](const CWalletTransaction&, CTxDB&) { return fAccept; });
+        nethooks::AddToWallet.Install([this](const CWalletTransaction& wtx) {
+            vAdded.push_back(wtx);
+            return true;
+        });
+        nethooks::RelayWalletTx.Install(
+            [this](const CWalletTransaction& wtx, CTxDB&) { vRelayed.push_back(wtx.GetHash()); });
     }
 };
 
@@ -222,7 +221,7 @@ TEST_F(OrderTest, RepliesReachTheirPendingCallbackOnce) {
 
 TEST_F(OrderTest, ReviewsAreRelayedWhenAcceptedWithTheirOwnBytes) {
     // A stand-in review: its hash, then a verdict the acceptor judges.
-    SetReviewAcceptor([](CDataStream& vRecv, uint256& hashRet) {
+    nethooks::AcceptReview.Install([](CDataStream& vRecv, uint256& hashRet) {
         std::string strVerdict;
         vRecv >> hashRet >> strVerdict;
         return strVerdict == "good";
@@ -275,7 +274,7 @@ TEST_F(OrderTest, ReviewsAreRelayedWhenAcceptedWithTheirOwnBytes) {
     }
 
     // Without the market nothing is read, marked or relayed.
-    SetReviewAcceptor({});
+    nethooks::AcceptReview.Install({});
     Bytes vchLeft;
     ASSERT_TRUE(Deliver(*peer, "review", Payload(uint256(0xA3), std::string("good")), &vchLeft));
     EXPECT_EQ(vchLeft, Payload(uint256(0xA3), std::string("good")));

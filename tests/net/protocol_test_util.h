@@ -13,10 +13,10 @@
 #include "chain/chainstate.h"
 #include "net/framing.h"
 #include "net/net.h"
-#include "net/nethooks.h"
 #include "net/peer.h"
 #include "net/protocol_handler.h"
 #include "net_test_util.h"
+#include "overlay/identity.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "support/chain_fixture.h"
@@ -90,7 +90,8 @@ inline size_t CountOf(const std::string& str, const std::string& strPart) {
 
 // A development chain of nBlocks on a fresh directory, the net log category on, and afterwards every
 // node-wide table the handlers change (the asked-for-blocks flag, the reuse-key map, request times and keys,
-// the relay cache, clock samples, hooks, mock time) put back.
+// the relay cache, clock samples, the node identity, the seams of the protocol handler and the framing,
+// mock time) put back.
 class ProtocolTest : public orvtest::DevnetChainTest {
 protected:
     explicit ProtocolTest(int nBlocksIn = 4) : nBlocks(nBlocksIn) {}
@@ -113,10 +114,13 @@ protected:
     static void ResetNodeTables() {
         ResetProtocolState();
         ResetPeerClockSamples();
-        SetOrderHooks({});
-        SetPeerListHooks({});
-        SetReviewAcceptor({});
-        SetMessageHandler(nullptr);
+        nethooks::GenerateNewKey.Install({});
+        nethooks::AcceptWalletTransaction.Install({});
+        nethooks::AddToWallet.Install({});
+        nethooks::RelayWalletTx.Install({});
+        nethooks::AcceptReview.Install({});
+        nethooks::ProcessMessage.Install({});
+        ResetOrvIdentity();  // made in the chain's directory by a merged descriptor list
         {
             LOCK(csChain);
             mapRequestTimes.clear();

@@ -1,6 +1,7 @@
 // Transactions from peers on a development chain whose first coinbases have matured: a child arriving
 // before its parent waits in the orphan pool, the parent brings both into the memory pool, both are
-// offered to the wallet and relayed with exactly their own bytes, and their request times are dropped.
+// offered to the wallet (a real wallet.dat holding the keys they pay) and relayed with exactly their own
+// bytes, and their request times are dropped.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,15 +15,53 @@
 #include "net_test_util.h"
 #include "protocol_test_util.h"
 #include "support/log_capture.h"
+#include "support/wallet_fixture.h"
 
 namespace {
 
 using namespace nettest;
 using orvtest::DevnetChain;
 
+// The wallet's "AddToWallet" log lines in order: one for every transaction offered to a wallet that
+// holds the key it pays.
+std::vector<std::string> WalletAdds(const std::string& strLog) {
+    std::vector<std::string> v;
+    for (size_t pos = strLog.find("AddToWallet "); pos != std::string::npos;
+         pos = strLog.find("AddToWallet ", pos + 1))
+        v.push_back(strLog.substr(pos, strLog.find('\n', pos) - pos));
+    return v;
+}
+
+std::string NewInWallet(const CTransaction& tx) {
+    return "AddToWallet " + tx.GetHash().ToHex().substr(0, 6) + "  new";
+}
+
 class TxRelayTest : public nettest::ProtocolTest {
 protected:
     TxRelayTest() : ProtocolTest(101) {}  // the coinbase of height 1 is mature at tip 101
+
+    // wallet.dat open in the chain's directory, holding the key the chain's coinbases pay.
+    void SetUp() override {
+        ProtocolTest::SetUp();
+        ResetWalletState();
+        ASSERT_TRUE(OpenWallet());
+        ASSERT_TRUE(AddKey(key));
+    }
+    void TearDown() override {
+        ResetWalletState();
+        ProtocolTest::TearDown();
+    }
+
+    // The wallet's record of tx, received loose (outside a block).
+    static bool LooseInWallet(const CTransaction& tx) {
+        LOCK(walletTxLock);
+        const auto it = mapWalletTx.find(tx.GetHash());
+        return it != mapWalletTx.end() && it->second.hashContainingBlock.IsNull();
+    }
+    static size_t WalletTxCount() {
+        LOCK(walletTxLock);
+        return mapWalletTx.size();
+    }
 
     static bool InPool(const CTransaction& tx) {
         LOCK(csMemPool);
@@ -42,6 +81,7 @@ protected:
 
 TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
     const CKey key2 = DevnetChain::NewKey();
+    ASSERT_TRUE(AddKey(key2));  // so the wallet records both transactions it is offered
     const CTransaction txParent =
         DevnetChain::SignedSpend(vBlocks[0].vtx[0], 0, key, DevnetChain::PayTo(key2), 10 * UNITS_PER_COIN);
     const CTransaction txChild =
@@ -52,7 +92,6 @@ TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
     Handshake(*peerFrom);
     Handshake(*peerOther);
     ListedPeers listed({peerFrom.get(), peerOther.get()});
-    orvtest::ChainEventRecorder recorder;
     {
         LOCK(csChain);
         peerFrom->ScheduleRequest(invParent);
@@ -64,11 +103,12 @@ TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
         ASSERT_TRUE(Deliver(*peerFrom, "tx", Payload(txChild)));
         EXPECT_NE(log.Text().find("storing orphan tx " + txChild.GetHash().ToHex().substr(0, 6) + "\n"),
                   std::string::npos);
+        EXPECT_TRUE(WalletAdds(log.Text()).empty());  // not offered to the wallet
     }
     EXPECT_TRUE(IsOrphan(txChild));
     EXPECT_FALSE(InPool(txChild));
     EXPECT_FALSE(Cached(txChild).has_value());
-    EXPECT_TRUE(recorder.vWalletOffers.empty());
+    EXPECT_EQ(WalletTxCount(), 0u);
 
     // The parent comes with padding, which is neither relayed nor kept.
     {
@@ -77,6 +117,9 @@ TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
         EXPECT_NE(log.Text().find("   accepted orphan tx " + txChild.GetHash().ToHex().substr(0, 6) + "\n"),
                   std::string::npos);
         EXPECT_NE(log.Text().find("ProcessMessage(tx) : 3 extra bytes\n"), std::string::npos);
+        // Both offered to the wallet, the parent first, neither with a block.
+        EXPECT_EQ(WalletAdds(log.Text()),
+                  (std::vector<std::string>{NewInWallet(txParent), NewInWallet(txChild)}));
     }
     EXPECT_TRUE(InPool(txParent));
     EXPECT_TRUE(InPool(txChild));
@@ -99,17 +142,21 @@ TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
         LOCK(peerFrom->csInv);
         EXPECT_TRUE(peerFrom->vInvQueued.empty());
     }
-    EXPECT_EQ(recorder.vWalletOffers, (std::vector<std::pair<uint256, uint256>>{
-                                          {txParent.GetHash(), uint256()}, {txChild.GetHash(), uint256()}}));
+    EXPECT_TRUE(LooseInWallet(txParent));
+    EXPECT_TRUE(LooseInWallet(txChild));
 
     // Known already, or in conflict with the pool: neither relayed nor kept.
     const CTransaction txBadSpend =
         DevnetChain::SignedSpend(vBlocks[0].vtx[0], 0, key2, DevnetChain::PayTo(key), UNITS_PER_COIN);
-    ASSERT_TRUE(Deliver(*peerFrom, "tx", Payload(txParent)));
-    ASSERT_TRUE(Deliver(*peerFrom, "tx", Payload(txBadSpend)));
+    {
+        orvtest::LogCapture log;
+        ASSERT_TRUE(Deliver(*peerFrom, "tx", Payload(txParent)));
+        ASSERT_TRUE(Deliver(*peerFrom, "tx", Payload(txBadSpend)));
+        EXPECT_TRUE(WalletAdds(log.Text()).empty());  // nothing more offered to the wallet
+    }
     EXPECT_FALSE(InPool(txBadSpend));
     EXPECT_FALSE(IsOrphan(txBadSpend));
-    EXPECT_EQ(recorder.vWalletOffers.size(), 2u);
+    EXPECT_EQ(WalletTxCount(), 2u);
     LOCK(peerOther->csInv);
     EXPECT_EQ(peerOther->vInvQueued.size(), 2u);
 }

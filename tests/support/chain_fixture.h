@@ -21,6 +21,7 @@
 #include "consensus/transaction.h"
 #include "runtime/util.h"
 #include "storage/txdb.h"
+#include "support/seam_util.h"
 #include "support/test_support.h"
 
 class CBlockIndex;
@@ -118,23 +119,28 @@ private:
     bool fOpen = false;
 };
 
-// Records every call the chain makes through the listener interface while it is alive.
-class ChainEventRecorder : public CChainListener {
+// Records every call the chain makes through its seams (chain/chainhooks.h) while it is alive. Each
+// call still goes first to whatever the seam called before (the wallet's or the network's function, when
+// they are installed), and the seams are put back when the recorder ends.
+class ChainEventRecorder {
 public:
-    ChainEventRecorder() { RegisterChainListener(this); }
-    ~ChainEventRecorder() override { UnregisterChainListener(this); }
+    ChainEventRecorder() {
+        InstallAlongside(
+            chainhooks::AddToWalletIfRelevant, [this](const CTransaction& tx, const CBlock* pBlock) {
+                vWalletOffers.emplace_back(tx.GetHash(), pBlock != nullptr ? pBlock->GetHash() : uint256());
+            });
+        InstallAlongside(chainhooks::RelayWalletTransactions, [this] { ++nRelays; });
+        InstallAlongside(chainhooks::EraseWalletTx,
+                         [this](const uint256& hashTx) { vErased.push_back(hashTx); });
+        InstallAlongside(chainhooks::AnnounceInventory,
+                         [this](int nKind, const uint256& hash) { vAnnounced.emplace_back(nKind, hash); });
+        InstallAlongside(chainhooks::RequestBlocksFrom,
+                         [this](CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) {
+                             vRequests.push_back({pPeer, pindexBegin, hashEnd});
+                         });
+    }
     ChainEventRecorder(const ChainEventRecorder&) = delete;
     ChainEventRecorder& operator=(const ChainEventRecorder&) = delete;
-
-    void AddToWalletIfRelevant(const CTransaction& tx, const CBlock* pBlock) override {
-        vWalletOffers.emplace_back(tx.GetHash(), pBlock != nullptr ? pBlock->GetHash() : uint256());
-    }
-    void RelayWalletTransactions() override { ++nRelays; }
-    void EraseWalletTx(const uint256& hashTx) override { vErased.push_back(hashTx); }
-    void AnnounceInventory(int nKind, const uint256& hash) override { vAnnounced.emplace_back(nKind, hash); }
-    void RequestBlocksFrom(CPeer* pPeer, const CBlockIndex* pindexBegin, const uint256& hashEnd) override {
-        vRequests.push_back({pPeer, pindexBegin, hashEnd});
-    }
 
     struct Request {
         CPeer* pPeer;
@@ -146,6 +152,12 @@ public:
     std::vector<uint256> vErased;
     std::vector<std::pair<int, uint256>> vAnnounced;
     std::vector<Request> vRequests;
+
+private:
+    // Made before the recorder installs anything, so it holds what the seams called before.
+    SeamsRestorer restore{chainhooks::AddToWalletIfRelevant, chainhooks::RelayWalletTransactions,
+                          chainhooks::EraseWalletTx, chainhooks::AnnounceInventory,
+                          chainhooks::RequestBlocksFrom};
 };
 
 // A GoogleTest fixture owning an opened DevnetChain.

@@ -1,6 +1,7 @@
 // Wallet fixtures for tests: a wallet without wallet.dat whose globals are reset around each test
 // (ResetWalletState), keys derived from a phrase independently of the wallet, and a development chain
-// with an open wallet.dat registered as the chain's listener, for the suites that link the wallet library.
+// with an open wallet.dat joined to the chain (InstallWalletSeams), for the suites that link the wallet
+// library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,16 +43,17 @@ inline CKey PhraseKey(const char* pszPhrase, uint32_t nIndex) {
     return key;
 }
 
-// A development chain with wallet.dat open in its data directory and the wallet listening to it.
-// keyMine is a wallet key; keyOther is not.
+// A development chain with wallet.dat open in its data directory and the wallet joined to it; afterwards
+// the chain's wallet seams, the relay seam and the key-record seam are back at their defaults. keyMine
+// is a wallet key; keyOther is not.
 class WalletChainTest : public DevnetChainTest {
 protected:
     void SetUp() override {
         DevnetChainTest::SetUp();
         ResetWalletState();
-        SetKeyRecordWriter(WriteKeyRecordToWalletDb);
+        wallethooks::WriteKeyRecord.Install(WriteKeyRecordToWalletDb);
         ASSERT_TRUE(OpenWallet());
-        RegisterWalletWithChain();
+        InstallWalletSeams();
         keyMine = DevnetChain::NewKey();
         ASSERT_TRUE(AddKey(keyMine));
         keyOther = DevnetChain::NewKey();

@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         WalletStateTest::SetUp();
         ResetChainState();
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         key.MakeNewKey();
         AddKey(key);

@@ -363,7 +363,8 @@ TEST_F(KeyPoolTest, FailedDerivationFallsBackToRandomKeys) {
 TEST_F(KeyPoolTest, ARefusingDatabaseStopsTheTopUpButNotTheDraws) {
     TopUpKeyPool();
     const auto pool = Pool();
-    SetKeyRecordWriter([](const PubKey&, const CPrivKey&) { return KeyRecordWrite::Failed; });
+    wallethooks::WriteKeyRecord.Install(
+        [](const PubKey&, const CPrivKey&) { return KeyRecordWrite::Failed; });
 
     // Each draw still gets the next pooled key; the top-up after it stores nothing.
     for (int64_t n = 1; n <= static_cast<int64_t>(KEY_POOL_SIZE); ++n) {
@@ -373,7 +374,7 @@ TEST_F(KeyPoolTest, ARefusingDatabaseStopsTheTopUpButNotTheDraws) {
     // Nothing pooled and nothing storable: the on-demand key cannot be kept either.
     EXPECT_THROW(GetKeyFromPool(), std::runtime_error);
 
-    SetKeyRecordWriter({});  // the wallet database itself
+    wallethooks::WriteKeyRecord.Install({});  // the wallet database itself
     EXPECT_FALSE(GetKeyFromPool().empty());
     ExpectPoolIndices(2, 101);
 }

@@ -34,7 +34,7 @@ protected:
     // Records every write; answers fAccept, as a database would for a new record (true) or for one
     // that is already there (false).
     void InstallWriter(bool fAccept) {
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [this, fAccept](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
                 vWritten.push_back({vchPubKey, vchPrivKey});
                 return fAccept ? KeyRecordWrite::Written : KeyRecordWrite::AlreadyStored;
@@ -97,10 +97,11 @@ TEST_F(KeystoreTest, RefusedWriteStillUpdatesMapsAndEnsureKeyDoesNotWriteAgain) 
 }
 
 TEST_F(KeystoreTest, FailedWriteTakesANewKeyOutOfTheMapsSoEnsureKeyStoresItLater) {
-    SetKeyRecordWriter([this](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
-        vWritten.push_back({vchPubKey, vchPrivKey});
-        return KeyRecordWrite::Failed;
-    });
+    wallethooks::WriteKeyRecord.Install(
+        [this](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
+            vWritten.push_back({vchPubKey, vchPrivKey});
+            return KeyRecordWrite::Failed;
+        });
     const CKey key = NewKey();
     EXPECT_FALSE(AddKey(key));
     {
@@ -115,7 +116,7 @@ TEST_F(KeystoreTest, FailedWriteTakesANewKeyOutOfTheMapsSoEnsureKeyStoresItLater
     ExpectInMaps(key);
 
     // A key the wallet held already stays when a later write of it fails.
-    SetKeyRecordWriter(
+    wallethooks::WriteKeyRecord.Install(
         [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Failed; });
     EXPECT_FALSE(AddKey(key));
     ExpectInMaps(key);
@@ -176,7 +177,7 @@ TEST_F(KeystoreTest, KeyWithoutKeyPairRaises) {
 TEST_F(KeystoreTest, DatabaseWriteRunsWithoutTheMapLock) {
     // Another thread must be able to take keyMapsLock while the record is being written.
     std::atomic<int> nLockFree{-1};
-    SetKeyRecordWriter([&nLockFree](const std::vector<unsigned char>&, const CPrivKey&) {
+    wallethooks::WriteKeyRecord.Install([&nLockFree](const std::vector<unsigned char>&, const CPrivKey&) {
         std::thread probe([&nLockFree] {
             CTryLockGuard lock(keyMapsLock);
             nLockFree = lock.owns_lock() ? 1 : 0;

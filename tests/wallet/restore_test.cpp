@@ -39,7 +39,7 @@ protected:
     }
     // Accepts the first nAccepted key records, then refuses every other one.
     void AcceptKeyWrites(int nAccepted) {
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [this, nAccepted](const std::vector<unsigned char>& vchPubKey, const CPrivKey& vchPrivKey) {
                 return nKeyWrites++ < nAccepted ? WriteKeyRecordToWalletDb(vchPubKey, vchPrivKey)
                                                 : KeyRecordWrite::Failed;
@@ -131,7 +131,7 @@ TEST_F(RestoreTest, AFailureAfterTheSeedWasWrittenIsNotReportedAsNothingChanged)
 
     // The refused key was not left in memory as if stored: running the restore again with working
     // storage writes it.
-    SetKeyRecordWriter(WriteKeyRecordToWalletDb);
+    wallethooks::WriteKeyRecord.Install(WriteKeyRecordToWalletDb);
     RestoreResult result;
     std::string strError;
     ASSERT_TRUE(RestoreFromPhrase(PHRASE, 0, result, strError)) << strError;

@@ -21,7 +21,7 @@ class SignTest : public orvtest::WalletStateTest {
 protected:
     void SetUp() override {
         WalletStateTest::SetUp();
-        SetKeyRecordWriter(
+        wallethooks::WriteKeyRecord.Install(
             [](const std::vector<unsigned char>&, const CPrivKey&) { return KeyRecordWrite::Written; });
         walletKey.MakeNewKey();
         ASSERT_TRUE(AddKey(walletKey));

@@ -1,6 +1,7 @@
-// Wallet transactions on a development chain: coinbases reaching the wallet through the chain
-// listener and maturing, payments with their change, fee and undo, the chain scan for imported keys,
-// the spent-flag repair, rebroadcast throttling and the re-offer to the memory pool.
+// Wallet transactions on a development chain: coinbases reaching the wallet through the chain's seams
+// (also while a test records the chain's calls) and maturing, payments with their change, fee and undo,
+// the chain scan for imported keys, the spent-flag repair, rebroadcast throttling and the re-offer to the
+// memory pool.
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,23 @@ protected:
     }
 };
 
+TEST_F(WalletChainTest, ARecorderOfTheChainsCallsPassesThemOnToTheWallet) {
+    {
+        orvtest::ChainEventRecorder recorder;
+        const CBlock block = chain->Extend(keyMine);
+        const uint256 hashCoinbase = block.vtx[0].GetHash();
+        // Both see the offer of the coinbase: the recorder, and the wallet it passes the call on to.
+        EXPECT_EQ(recorder.vWalletOffers,
+                  (std::vector<std::pair<uint256, uint256>>{{hashCoinbase, block.GetHash()}}));
+        EXPECT_EQ(recorder.nRelays, 1);
+        ASSERT_TRUE(InWallet(hashCoinbase));
+        EXPECT_EQ(WalletEntry(hashCoinbase).hashContainingBlock, block.GetHash());
+    }
+    // Once the recorder has gone the wallet alone is joined to the chain, as before it came.
+    const CBlock block = chain->Extend(keyMine);
+    EXPECT_TRUE(InWallet(block.vtx[0].GetHash()));
+}
+
 TEST_F(WalletChainTest, CoinbaseMaturesAtDepth120AndPaysWithChangeToItsOwnKey) {
     const CBlock block = chain->Extend(keyMine);
     const CTransaction& txCoinbase = block.vtx[0];
@@ -132,7 +150,8 @@ TEST_F(WalletChainTest, CoinbaseMaturesAtDepth120AndPaysWithChangeToItsOwnKey) {
     wtx.mapNotes["comment"] = "kept";
     const CScript scriptPayee = PayToKeyHashScript(Hash160(keyOther.GetPubKey()));
     std::vector<uint256> vRelayed;
-    SetWalletTxRelayer([&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
+    wallethooks::RelayTransaction.Install(
+        [&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
     ASSERT_TRUE(SendMoney(scriptPayee, 10 * COIN, wtx));
     const uint256 hashPayment = wtx.GetHash();
     // Accepted and relayed; its supporting coinbase is never relayed on its own.
@@ -351,7 +370,8 @@ TEST_F(WalletChainTest, ScanFindsTheCoinsOfAnImportedKey) {
 
 TEST_F(WalletChainTest, RelayIsThrottledAndSkipsConfirmedTransactions) {
     std::vector<uint256> vRelayed;
-    SetWalletTxRelayer([&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
+    wallethooks::RelayTransaction.Install(
+        [&vRelayed](const CTransaction& tx) { vRelayed.push_back(tx.GetHash()); });
 
     const CTransaction txConfirmed = chain->Extend(keyMine).vtx[0];
     const CTransaction txParent = LooseCoin({4 * COIN}, 5);

@@ -27,10 +27,11 @@ protected:
     }
 
     void AcceptWrites(bool fAccept) {
-        SetKeyRecordWriter([this, fAccept](const std::vector<unsigned char>&, const CPrivKey&) {
-            ++nWrites;
-            return fAccept ? KeyRecordWrite::Written : KeyRecordWrite::Failed;
-        });
+        wallethooks::WriteKeyRecord.Install(
+            [this, fAccept](const std::vector<unsigned char>&, const CPrivKey&) {
+                ++nWrites;
+                return fAccept ? KeyRecordWrite::Written : KeyRecordWrite::Failed;
+            });
     }
 
     static std::vector<unsigned char> AddNewKey() {

@@ -91,7 +91,10 @@ CTransaction SampleTx(std::string& strHex) {
 
 class WalletDbTest : public ::testing::Test {
 protected:
-    void SetUp() override { UseDataDir(dir.path()); }
+    void SetUp() override {
+        UseDataDir(dir.path());
+        wallethooks::WriteKeyRecord.Install({});
+    }
     void TearDown() override {
         DBFlush(true);
         ResetWalletState();
