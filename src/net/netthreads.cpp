@@ -59,7 +59,6 @@ constexpr int RESTART_DELAY_MS = 5000;
 
 // Socket and message threads started and not yet ended; StopNode waits for 0.
 std::atomic<int> nNetThreadsRunning{0};
-}
 
 // Runs fn on a detached thread; false when no thread could be created.
 bool StartFunctionThread(std::function<void()> fn) {

@@ -1,6 +1,6 @@
 #include "overlay/meetingnode.h"
 
-#include <mutex>
+#include "runtime/sync.h"
 
 namespace {
 
