@@ -505,8 +505,10 @@ TEST_F(ProtocolTest, TheFramingHandsMessagesFromTheReceiveStreamToTheProtocolHan
     EXPECT_EQ(peer->nPeerHeight, 12);
     // The message after "version" was already read with the agreed version and the header-only flag.
     EXPECT_EQ(StreamType(peer->ssRecv, peer->csRecv), STREAM_HEADER_ONLY);
+    // The expected hash is read from the chain first: the chain lock is never taken inside a peer's csInv.
+    const std::vector<CInv> vExpected{CInv(MSG_BLOCK, HashAt(1))};
     LOCK(peer->csInv);
-    EXPECT_EQ(peer->vInvQueued, (std::vector<CInv>{CInv(MSG_BLOCK, HashAt(1))}));
+    EXPECT_EQ(peer->vInvQueued, vExpected);
 }
 
 }  // namespace
