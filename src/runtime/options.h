@@ -20,7 +20,6 @@ enum MineMode : int32_t {
 
 constexpr int32_t DEFAULT_CHECK_BLOCKS = 288;
 constexpr uint16_t DEFAULT_P2P_PORT = 8433;
-constexpr uint16_t DEFAULT_RENDEZVOUS_PORT = 8434;
 
 extern std::string strDataDir;                      // /datadir=PATH; empty means the default location
 extern bool fDebugLog;                              // /debug: write the "net" and "nostr" log categories
