@@ -17,6 +17,7 @@
 #include "net/net.h"
 #include "net/netthreads.h"
 #include "net/orvconnect.h"
+#include "nostr/nostrrelay.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "storage/db.h"
@@ -369,13 +370,35 @@ int RunNode() {
 
 // The development chain is private: it has no built-in rendezvous relays, seed or external-address
 // services (those belong to the main network), so its nodes reach only what the command line names
-// (/rvrelay, /orvseed, /connectorv), and it listens on its own port.
+// (/rvrelay, /nostrrelay, /orvseed, /connectorv), and it listens on its own port.
 void UsePrivateNetworkDefaults() {
     if (OptionValueEither("/rvrelay", "-rvrelay").empty()) vRendezvousRelays.clear();
+    if (NostrRelayOptionValues().empty()) vNostrRelays.clear();
     // Its own port too, so that a development node never answers on the main network's.
     if (OptionValueEither("/port", "-port").empty()) nP2PPort = htons(Params().nDefaultPort);
     vExternalIpServices.clear();
     fUseBuiltinSeed = false;
+}
+
+// The relay URLs and the listen address are used only once the network starts, long after start-up;
+// a typing error there must stop the node now rather than leave it quietly unreachable.
+bool CheckNetworkOptions() {
+    for (const std::string& strUrl : NostrRelayOptionValues()) {
+        RelayUrl url;
+        if (!ParseRelayUrl(strUrl, url)) {
+            std::fprintf(stderr,
+                         "Error: /nostrrelay=%s is not a relay URL (expected ws://HOST[:PORT][/PATH] or "
+                         "wss://HOST[:PORT][/PATH])\n",
+                         strUrl.c_str());
+            return false;
+        }
+    }
+    in_addr addr{};
+    if (!strBindAddress.empty() && ::inet_pton(AF_INET, strBindAddress.c_str(), &addr) != 1) {
+        std::fprintf(stderr, "Error: /bind=%s is not a dotted IPv4 address\n", strBindAddress.c_str());
+        return false;
+    }
+    return true;
 }
 
 int RunStartUp(int argc, char* argv[]) {
@@ -386,6 +409,7 @@ int RunStartUp(int argc, char* argv[]) {
     }
 
     ParseOptions(argc, argv);
+    if (!CheckNetworkOptions()) return 1;
     // The network's parameters (genesis, proof-of-work limit, whether miners build the dataset) must be
     // fixed before anything reads them, and no other thread exists yet.
     SelectParams(fDevnet);

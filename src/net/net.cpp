@@ -11,7 +11,6 @@
 #include "wallet/wallet.h"
 
 CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
-std::string strListenAddressOverride;
 
 CRecursiveMutex csPeers{LockRank::Peers, "csPeers"};
 // Never destroyed: the overlay accept and reconnect threads may still add peers while static destructors

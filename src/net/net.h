@@ -32,11 +32,6 @@ constexpr int64_t REQUEST_RETRY_MICROS = 120 * 1000000LL;
 // address. Written at start-up and by the external-address probe.
 extern CPeerAddress addrLocalHost;
 
-// The listen address override: a dotted IPv4 address (e.g. "127.0.0.1") the network binds to and takes
-// as the node's own address instead of resolving the host name. Empty (the default) resolves the host.
-// Set before StartNode.
-extern std::string strListenAddressOverride;
-
 extern CRecursiveMutex csPeers;
 // Live peers. The socket thread creates and destroys them; anyone keeping a pointer past a release of
 // csPeers takes a hold first.

@@ -512,13 +512,13 @@ void StartNamedThread(std::function<void()> fn, const char* pszName) {
     if (!StartFunctionThread(std::move(fn))) WriteLog("Error: _beginthread(%s) failed\n", pszName);
 }
 
-// Fills addrLocalHost's address: the override, or the host's own first address.
+// Fills addrLocalHost's address: /bind's address, or the host's own first address.
 bool FindLocalAddress(uint32_t& nIPv4, std::string& strError) {
-    if (!strListenAddressOverride.empty()) {
+    if (!strBindAddress.empty()) {
         in_addr addr{};
-        if (::inet_pton(AF_INET, strListenAddressOverride.c_str(), &addr) != 1) {
-            strError = "Error: Unable to get IP address of this computer (listen address override " +
-                       strListenAddressOverride + " is not a dotted IPv4 address)";
+        if (::inet_pton(AF_INET, strBindAddress.c_str(), &addr) != 1) {
+            strError = "Error: Unable to get IP address of this computer (/bind=" + strBindAddress +
+                       " is not a dotted IPv4 address)";
             return false;
         }
         nIPv4 = addr.s_addr;

@@ -71,7 +71,7 @@ extern CSeam<void(const std::string& strAddress)> ThreadOrvConnect;
 
 // ---- Start and stop ----
 
-// Resolves the host's own address (nothing is resolved when strListenAddressOverride is set), binds
+// Resolves the host's own address (nothing is resolved when strBindAddress is set), binds
 // the listening socket on the P2P port with a backlog of 4096 and takes the wallet's remembered external
 // address (addrIncoming) when it has one, then starts the external-address probe (unless
 // vExternalIpServices is empty), the overlay reconnect thread, Nostr discovery

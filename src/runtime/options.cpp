@@ -25,6 +25,8 @@ std::string strPoolDashboardUrl;
 std::string strConnectOrv;
 std::vector<std::string> vRendezvousRelays = DefaultRendezvousRelays();
 std::string strAnnounceRelay;
+std::vector<std::string> vNostrRelays = DefaultNostrRelays();
+std::string strBindAddress;
 std::vector<std::pair<std::string, std::string>> vExtraSeeds;
 uint16_t nP2PPort = htons(DEFAULT_P2P_PORT);
 bool fDevnet = false;
@@ -137,6 +139,28 @@ std::vector<std::string> DefaultRendezvousRelays() {
     return {"rv1.orvalith.net:8434", "rv2.orvalith.net:8434", "rv3.orvalith.net:8434"};
 }
 
+const char* const ORV_NOSTR_DEFAULT_RELAYS[ORV_NOSTR_DEFAULT_RELAY_COUNT] = {
+    "wss://relay.damus.io",   "wss://nos.lol",   "wss://relay.nostr.band",
+    "wss://relay.primal.net", "wss://nostr.mom", "wss://relay.snort.social",
+    "wss://nostr.wine",
+};
+
+std::vector<std::string> DefaultNostrRelays() {
+    return {std::begin(ORV_NOSTR_DEFAULT_RELAYS), std::end(ORV_NOSTR_DEFAULT_RELAYS)};
+}
+
+std::vector<std::string> NostrRelayOptionValues() {
+    std::vector<std::string> vValues;
+    for (const std::string& arg : vOptionArgs) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = arg.substr(0, eq);
+        if (name != "/nostrrelay" && name != "-nostrrelay") continue;
+        if (eq + 1 < arg.size()) vValues.push_back(arg.substr(eq + 1));
+    }
+    return vValues;
+}
+
 void SetOptionArguments(int argc, char* argv[]) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++)
@@ -235,6 +259,9 @@ const std::string& HelpText() {
         "Testing:\n"
         "  /devnet                    (private development chain with trivial proof of work)\n"
         "  /generate=N                (devnet only: mine N blocks to this wallet, then exit)\n"
+        "  /nostrrelay=URL            (ws://HOST[:PORT][/PATH] or wss://...: Nostr relay\n"
+        "                              used instead of the built-in ones; repeatable)\n"
+        "  /bind=IPv4                 (address the P2P listening socket binds to)\n"
         "\n"
         "Each option also accepts '-' instead of '/'.\n";
     return text;
@@ -300,6 +327,13 @@ void ParseOptions(int argc, char* argv[]) {
 
     if (HasOptionEither("/devnet", "-devnet")) fDevnet = true;
 
+    // Checked at start-up (an unusable value stops the node there), not here.
+    const std::vector<std::string> vRelayValues = NostrRelayOptionValues();
+    if (!vRelayValues.empty()) vNostrRelays = vRelayValues;
+
+    value = OptionValueEither("/bind", "-bind");
+    if (!value.empty()) strBindAddress = value;
+
     value = OptionValueEither("/generate", "-generate");
     if (!value.empty()) ApplyGenerate(value);
 }
@@ -321,6 +355,8 @@ void ResetSettings() {
     strConnectOrv.clear();
     vRendezvousRelays = DefaultRendezvousRelays();
     strAnnounceRelay.clear();
+    vNostrRelays = DefaultNostrRelays();
+    strBindAddress.clear();
     vExtraSeeds.clear();
     nP2PPort = htons(DEFAULT_P2P_PORT);
     fDevnet = false;

@@ -36,6 +36,12 @@ extern std::string strPoolDashboardUrl;             // announced dashboard URL
 extern std::string strConnectOrv;                   // .orv address of a peer to keep connected
 extern std::vector<std::string> vRendezvousRelays;  // "HOST:PORT" meeting nodes
 extern std::string strAnnounceRelay;                // "HOST:PORT" announced as this node's relay
+// Nostr relays ("ws://..." or "wss://...") that discovery publishes to and asks, in this order: the
+// built-in ones, none on the development chain, or the /nostrrelay=URL values in command-line order.
+extern std::vector<std::string> vNostrRelays;
+// /bind=IPv4: the dotted address the P2P listening socket binds to and the node takes as its own,
+// instead of the host name's first address. Empty: resolve the host name.
+extern std::string strBindAddress;
 // Extra bootstrap peers: (.orv address, encryption public key in hex).
 extern std::vector<std::pair<std::string, std::string>> vExtraSeeds;
 // P2P port in network byte order: both the listening port and the port of the node's own address.
@@ -52,6 +58,14 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 
 // Built-in rendezvous relays, used unless /rvrelay=HOST:PORT names one.
 std::vector<std::string> DefaultRendezvousRelays();
+
+// Built-in Nostr relays of the main network: widely used public relays, "wss://" + host name.
+constexpr size_t ORV_NOSTR_DEFAULT_RELAY_COUNT = 7;
+extern const char* const ORV_NOSTR_DEFAULT_RELAYS[ORV_NOSTR_DEFAULT_RELAY_COUNT];
+// ORV_NOSTR_DEFAULT_RELAYS in their order, used unless /nostrrelay=URL names relays.
+std::vector<std::string> DefaultNostrRelays();
+// The values of every /nostrrelay=URL argument, in command-line order (empty values skipped).
+std::vector<std::string> NostrRelayOptionValues();
 
 // Remembers the arguments after the program path for the lookups below; replaces any earlier list.
 void SetOptionArguments(int argc, char* argv[]);

@@ -29,34 +29,38 @@
 //   peer cache, identity, relay registry, churn statistics, hook slots, socket registry, rate-limit
 //   table, log file, log sinks.
 enum class LockRank : int {
-    RelayConnection,  // RelayConnection::cs
-    PeerRecv,         // CPeer::csRecv
-    Chain,            // csChain
-    Peers,            // csPeers
-    PeerSend,         // CPeer::csSend
-    PeerInv,          // CPeer::csInv
-    PendingReplies,   // CPeer::csPendingReplies
-    RelayCache,       // csRelayCache
-    MemPool,          // csMemPool
-    WalletTx,         // walletTxLock
-    KeyPool,          // keyPoolLock
-    KeyMaps,          // keyMapsLock
-    AddressLabels,    // addressLabelsLock
-    Db,               // dbLock
-    DbEnvInUse,       // envInUse
-    RandomXSetup,     // csRandomXSetup
-    RandomXVerifier,  // csRandomXVerifier
-    RandomXDataset,   // csRandomXDataset
-    MinerThreads,     // csMinerThreads
-    PeerCache,        // csPeerCache
-    Identity,         // csOrvIdentity
-    RelayRegistry,    // the relay connection registry's mutex
-    ChurnStats,       // csOrvChurn
-    HookSlot,         // each installed-hook slot: csListeners, csNetHooks, csHooks, csMessageHandler, ...
-    SocketRegistry,   // the socket registry's mutex
-    RateLimit,        // the rate-limit table's mutex
-    LogFile,          // the log file's mutex
-    LogSinks,         // the list of log sinks WriteLog passes each text to
+    RelayConnection,   // RelayConnection::cs
+    PeerRecv,          // CPeer::csRecv
+    Chain,             // csChain
+    Peers,             // csPeers
+    PeerSend,          // CPeer::csSend
+    PeerInv,           // CPeer::csInv
+    PendingReplies,    // CPeer::csPendingReplies
+    RelayCache,        // csRelayCache
+    MemPool,           // csMemPool
+    WalletTx,          // walletTxLock
+    KeyPool,           // keyPoolLock
+    KeyMaps,           // keyMapsLock
+    AddressLabels,     // addressLabelsLock
+    Db,                // dbLock
+    DbEnvInUse,        // envInUse
+    RandomXSetup,      // csRandomXSetup
+    RandomXVerifier,   // csRandomXVerifier
+    RandomXDataset,    // csRandomXDataset
+    MinerThreads,      // csMinerThreads
+    PeerCache,         // csPeerCache
+    Identity,          // csOrvIdentity
+    RelayRegistry,     // the relay connection registry's mutex
+    DialState,         // csDialState: the discovered-peer dialler's successes, failures and retry times
+    RelayBackoff,      // csRelayBackoff: Nostr relays that failed and when they are tried again
+    DiscoveredPeers,   // csDiscoveredPeers
+    DiscoveredRelays,  // csDiscoveredRelays
+    ChurnStats,        // csOrvChurn
+    HookSlot,          // each installed-hook slot: csListeners, csNetHooks, csHooks, csMessageHandler, ...
+    SocketRegistry,    // the socket registry's mutex
+    RateLimit,         // the rate-limit table's mutex
+    LogFile,           // the log file's mutex
+    LogSinks,          // the list of log sinks WriteLog passes each text to
 };
 
 // Whether the guards of this build check the order (ORV_DEBUG_LOCKORDER).

@@ -71,6 +71,9 @@ const char* const kHelpText =
     "Testing:\n"
     "  /devnet                    (private development chain with trivial proof of work)\n"
     "  /generate=N                (devnet only: mine N blocks to this wallet, then exit)\n"
+    "  /nostrrelay=URL            (ws://HOST[:PORT][/PATH] or wss://...: Nostr relay\n"
+    "                              used instead of the built-in ones; repeatable)\n"
+    "  /bind=IPv4                 (address the P2P listening socket binds to)\n"
     "\n"
     "Each option also accepts '-' instead of '/'.\n";
 

@@ -87,16 +87,17 @@ TEST(PeerSync, ASecondNodeCatchesUpThroughARendezvousRelay) {
         orvtest::RunNode({"/devnet", "/datadir=" + dirA.path(), "/generate=5"}, kTimeoutSeconds).exitCode, 0);
     const NodeIdentity idA = WriteIdentity(dirA.file("devnet"), 0x11);
     orvtest::ChildProcess nodeA;
-    ASSERT_TRUE(nodeA.Start(ORV_NODE_BINARY, {"/devnet", "/datadir=" + dirA.path(), "/port=" + FreePort(),
-                                              "/rvrelay=" + strRelay, "/debug", "/checkblocks=2"}));
+    ASSERT_TRUE(nodeA.Start(ORV_NODE_BINARY,
+                            {"/devnet", "/datadir=" + dirA.path(), "/bind=127.0.0.1", "/port=" + FreePort(),
+                             "/rvrelay=" + strRelay, "/debug", "/checkblocks=2"}));
     ASSERT_TRUE(nodeA.WaitForText("rendezvous: registered at " + strRelay, kTimeoutSeconds))
         << Describe(nodeA);
 
     // B: an empty chain whose only way in is A as its seed.
     orvtest::ChildProcess nodeB;
-    ASSERT_TRUE(nodeB.Start(
-        ORV_NODE_BINARY, {"/devnet", "/datadir=" + dirB.path(), "/port=" + FreePort(), "/rvrelay=" + strRelay,
-                          "/debug", "/orvseed=" + idA.strAddress + ":" + idA.strEncPubkeyHex}));
+    ASSERT_TRUE(nodeB.Start(ORV_NODE_BINARY, {"/devnet", "/datadir=" + dirB.path(), "/bind=127.0.0.1",
+                                              "/port=" + FreePort(), "/rvrelay=" + strRelay, "/debug",
+                                              "/orvseed=" + idA.strAddress + ":" + idA.strEncPubkeyHex}));
     EXPECT_TRUE(
         nodeB.WaitForText("connected " + idA.strAddress + " via rendezvous " + strRelay, kTimeoutSeconds))
         << Describe(nodeB);

@@ -142,7 +142,7 @@ protected:
         fDebugLog = true;
         nOldPort = nP2PPort;
         nP2PPort = 0;
-        strListenAddressOverride = "127.0.0.1";
+        strBindAddress = "127.0.0.1";
         vOldServices = vExternalIpServices;
         vExternalIpServices.clear();
         strOldConnectOrv = strConnectOrv;
@@ -161,7 +161,7 @@ protected:
         SetMockTime(0);
         fDebugLog = fOldDebug;
         nP2PPort = nOldPort;
-        strListenAddressOverride.clear();
+        strBindAddress.clear();
         vExternalIpServices = vOldServices;
         strConnectOrv = strOldConnectOrv;
     }

@@ -1,0 +1,91 @@
+// Nostr discovery: what the node publishes on its Nostr relays (its descriptor, the rendezvous relay it
+// announces, a pool operator's pool) and what it asks them (the descriptor of one or many .orv
+// addresses, the nodes and rendezvous relays others announced). Every operation walks vNostrRelays in
+// order, holding one relay connection's lock at a time. Defines mapDiscoveredPeers (csDiscoveredPeers)
+// and setDiscoveredRelays (csDiscoveredRelays), each taken alone and briefly and never while the other
+// is held. Called by the discovery thread and the pool announcer (net/nostrseed.h), the peer cache and
+// the overlay dialler, the rendezvous registration and the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nostr/exchange.h"
+#include "overlay/schnorr.h"
+#include "runtime/sync.h"
+
+// A discovery pass reads at most this many descriptor events from one relay.
+constexpr int ORV_DISCOVERY_MAX_EVENTS = 500;
+// setDiscoveredRelays stops growing at this many endpoints.
+constexpr size_t ORV_MAX_DISCOVERED_RELAYS = 50;
+// An announced rendezvous relay endpoint is at most this many characters.
+constexpr size_t ORV_MAX_RELAY_ENDPOINT_LENGTH = 100;
+
+// .orv address -> newest "created_at" of a descriptor event seen for it. Pruned by the discovery thread.
+extern CRecursiveMutex csDiscoveredPeers;
+extern std::map<std::string, int64_t>& mapDiscoveredPeers;  // guarded by csDiscoveredPeers
+// Rendezvous relay endpoints ("HOST:PORT") others announced; never pruned, at most 50.
+extern CRecursiveMutex csDiscoveredRelays;
+extern std::set<std::string>& setDiscoveredRelays;  // guarded by csDiscoveredRelays
+
+// What a pool operator announces.
+struct PoolAnnouncement {
+    std::string strAddress;       // the pool's .orv address
+    std::string strName;          // strPoolName
+    std::string strDashboardUrl;  // strPoolDashboardUrl; may be empty
+    double dFeePercent = 0.0;     // dPoolFeePercent
+    int32_t nMiners = 0;          // authorized miners connected now
+    int32_t nBlocks = 0;          // blocks found since the pool started
+    double dHashrate = 0.0;       // estimate, hashes per second
+};
+
+// Where one .orv address can be dialled: its meeting node "HOST:PORT" and its encryption public key.
+struct OrvResolution {
+    std::string strMeetingNode;
+    OrvKey32 encKey{};
+};
+
+// ---- On one relay the caller holds (the caller owns the connection's lock and its keep decision) ----
+
+// Publishes the node's descriptor for the registered meeting node; nothing (a "nostr" debug line) while
+// none is registered.
+void PublishDescriptor(NostrTransport& transport);
+// Publishes strAnnounceRelay as the node's rendezvous relay endpoint when it is set.
+void PublishRelayAnnouncement(NostrTransport& transport);
+// The announcement's JSON content, compact.
+std::string PoolAnnouncementContent(const PoolAnnouncement& announcement);
+// Publishes the announcement; false without an address or a name, or when building or sending fails.
+bool PublishPoolAnnouncement(NostrTransport& transport, const PoolAnnouncement& announcement);
+// The single-relay resolve exchange ("orv-resolve"): true with the meeting node and the encryption key
+// text of the first event whose content is a descriptor verifying under pubkey.
+bool ResolveOnRelay(NostrTransport& transport, const OrvKey32& pubkey, std::string& strMeetingNodeRet,
+                    std::string& strEncKeyHexRet);
+// Whether an announced rendezvous relay endpoint is usable: HOST:PORT with a host of letters, digits,
+// '-' and '.', a decimal port 1..65535, at most ORV_MAX_RELAY_ENDPOINT_LENGTH characters.
+bool IsAcceptableRelayEndpoint(const std::string& strEndpoint);
+
+// ---- Over every relay of vNostrRelays ----
+
+// Publishes the pool announcement on every relay; true when at least one took it.
+bool OrvPublishPoolAnnouncement(const PoolAnnouncement& announcement);
+// The meeting node and encryption key of a .orv address, from the first relay with a usable descriptor.
+bool OrvResolve(const std::string& strAddress, std::string& strMeetingNodeRet, OrvKey32& encKeyRet);
+// Resolves many addresses, asking each next relay only for those still unresolved; true when at least
+// one resolved. Results go into mapResult, keyed by address.
+bool OrvResolveMany(const std::vector<std::string>& vAddresses,
+                    std::map<std::string, OrvResolution>& mapResult);
+// One discovery pass over one relay: publishes the node's descriptor and relay announcement, collects
+// descriptor authors into mapDiscoveredPeers and announced endpoints into setDiscoveredRelays. False
+// only when the relay cannot be connected.
+bool SeedFromRelay(const std::string& strUrl);
+// vRendezvousRelays, then the discovered relays not already listed.
+std::vector<std::string> ListRendezvousRelays();
+// The descriptor PublishDescriptor would publish now; empty without identity or meeting node.
+std::string OwnDescriptorText();
+
+// Tests: empties both tables.
+void ResetDiscoveryTables();
