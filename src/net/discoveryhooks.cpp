@@ -17,7 +17,6 @@ std::string DescriptorForRegisteredMeetingNode() {
 std::vector<std::string> ConfiguredRendezvousRelays() {
     return vRendezvousRelays;
 }
-void NoDiscoveryThread() {}
 
 }  // namespace
 
@@ -26,6 +25,5 @@ namespace nethooks {
 CSeam<bool(const std::string&, std::string&, OrvKey32&)> OrvResolve(ResolveNothing);
 CSeam<std::string()> OwnDescriptorText(DescriptorForRegisteredMeetingNode);
 CSeam<std::vector<std::string>()> ListRendezvousRelays(ConfiguredRendezvousRelays);
-CSeam<void()> StartNostrSeed(NoDiscoveryThread);
 
 }  // namespace nethooks

@@ -29,8 +29,9 @@ extern CSeam<std::string()> OwnDescriptorText;
 // The rendezvous relays ("HOST:PORT") to register at and to try seeds through, in order.
 // Default: vRendezvousRelays.
 extern CSeam<std::vector<std::string>()> ListRendezvousRelays;
-// Starts the discovery thread (ThreadNostrSeed), which publishes the node's descriptor and dials the
-// peers it discovers; StartNode calls it once. Default: nothing is started.
+// Starts the discovery thread (ThreadNostrSeed, net/nostrseed.h), which publishes the node's descriptor
+// and dials the peers it discovers; StartNode calls it once. Defined in nostrseed.cpp. Default: starts
+// the thread, logging "Error: _beginthread(ThreadNostrSeed) failed" when it cannot.
 extern CSeam<void()> StartNostrSeed;
 
 }  // namespace nethooks

@@ -42,6 +42,17 @@ NeverDestroyed<std::vector<CPeer*>> disconnectedPeersHolder;  // see vPeers
 }  // namespace
 std::vector<CPeer*>& vDisconnectedPeers = disconnectedPeersHolder.Get();
 
+bool StartFunctionThread(std::function<void()> fn) {
+    auto pFn = std::make_unique<std::function<void()>>(std::move(fn));
+    auto trampoline = [](void* pArg) {
+        std::unique_ptr<std::function<void()>> pOwned(static_cast<std::function<void()>*>(pArg));
+        (*pOwned)();
+    };
+    if (StartDetachedThread(trampoline, pFn.get()) == NO_THREAD) return false;
+    pFn.release();  // the new thread owns it now
+    return true;
+}
+
 namespace {
 
 constexpr int LISTEN_BACKLOG = 4096;
@@ -59,18 +70,6 @@ constexpr int RESTART_DELAY_MS = 5000;
 
 // Socket and message threads started and not yet ended; StopNode waits for 0.
 std::atomic<int> nNetThreadsRunning{0};
-
-// Runs fn on a detached thread; false when no thread could be created.
-bool StartFunctionThread(std::function<void()> fn) {
-    auto pFn = std::make_unique<std::function<void()>>(std::move(fn));
-    auto trampoline = [](void* pArg) {
-        std::unique_ptr<std::function<void()>> pOwned(static_cast<std::function<void()>*>(pArg));
-        (*pOwned)();
-    };
-    if (StartDetachedThread(trampoline, pFn.get()) == NO_THREAD) return false;
-    pFn.release();  // the new thread owns it now
-    return true;
-}
 
 // Drops one hold unless none is left: a hold its holder never took must not mask a later real one.
 void ReleaseCreatorHold(CPeer* pPeer) {

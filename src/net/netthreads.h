@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ extern CSeam<void(const std::string& strAddress)> ThreadOrvConnect;
 }  // namespace nethooks
 
 // ---- Start and stop ----
+
+// Runs fn on a detached thread of its own; false when no thread could be created.
+bool StartFunctionThread(std::function<void()> fn);
 
 // Resolves the host's own address (nothing is resolved when strBindAddress is set), binds
 // the listening socket on the P2P port with a backlog of 4096 and takes the wallet's remembered external

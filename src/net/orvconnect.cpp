@@ -186,6 +186,14 @@ CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMe
     return ConnectNodeOrvVia(strAddress, strMeetingNode, encKey, fExisting);
 }
 
+void KeepDialledLink(CPeer* pPeer) {
+    LOCK(csPeers);
+    if (pPeer->fKeptLink)
+        pPeer->ReleaseHold();
+    else
+        pPeer->fKeptLink = true;
+}
+
 void ThreadReconnectCachedOrvPeers() {
     RunLoggingExceptions("ThreadReconnectCachedOrvPeers", ReconnectCachedOrvPeers);
 }
@@ -195,15 +203,7 @@ void ThreadOrvConnect(const std::string& strAddress) {
     while (!fStopRequested) {
         CPeer* pPeer = nullptr;
         RunLoggingExceptions("ThreadOrvConnect", [&] { pPeer = ConnectNodeOrv(strAddress); });
-        if (pPeer) {
-            // The first hold this thread gets on a connection is the kept-link hold, which the socket
-            // thread releases when it removes the peer; any later one would never be released.
-            LOCK(csPeers);
-            if (pPeer->fKeptLink)
-                pPeer->ReleaseHold();
-            else
-                pPeer->fKeptLink = true;
-        }
+        if (pPeer) KeepDialledLink(pPeer);
         SleepUnlessStopped(ORV_CONNECT_INTERVAL_SECONDS * 1000LL);
     }
 }

@@ -46,6 +46,12 @@ CPeer* ConnectNodeOrv(const std::string& strAddress);
 CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
                          std::span<const unsigned char, 32> encKey);
 
+// Makes a peer a dialler reached (with the one hold ConnectNodeOrv or ConnectNodeOrvVia gave it) a kept
+// link: the first such hold on a connection stays as the kept-link hold, which the socket thread releases
+// when it removes the peer; a later one, on a peer that is already a kept link, is released here, since
+// nobody else would ever release it. Takes csPeers.
+void KeepDialledLink(CPeer* pPeer);
+
 // Thread bodies, run by StartNode on threads of their own. Each ends when fStopRequested is set and
 // catches what is thrown inside it. Runs once: redials up to 8 remembered peers, or on an empty cache
 // tries the seeds at every rendezvous relay, then ends.
