@@ -151,6 +151,7 @@ protected:
         nethooks::ThreadReconnectCachedOrvPeers.Install([] {});
         nethooks::ThreadOrvAccept.Install([] {});
         nethooks::ThreadOrvConnect.Install([](const std::string&) {});
+        nethooks::StartNostrSeed.Install([] {});
     }
 
     void TearDown() override {
