@@ -57,7 +57,7 @@ public:
     WatchedRelay(const WatchedRelay&) = delete;
     WatchedRelay& operator=(const WatchedRelay&) = delete;
 
-    // Every request's exchange goes through here.
+    // How a request's exchange ended: only at the relay's end of stored events is nothing of it unread.
     void NoteEnd(NostrExchangeEnd end) {
         if (end != NostrExchangeEnd::EndOfStored) fReusable_ = false;
     }
@@ -69,7 +69,7 @@ private:
     bool fReusable_ = true;
 };
 
-// Runs work(strUrl, relay, lock) for each relay of vNostrRelays in order, under the relay's lock and
+// Runs work(relay, lock) for each relay of vNostrRelays in order, under the relay's lock and
 // after the ensure-connected step, until work returns true or the node stops. A relay that cannot be
 // connected is torn down and passed over. work marks the connection kept (lock.SetKeep) where its
 // operation keeps it; a connection WatchedRelay found unusable is torn down all the same. An exception is
@@ -85,7 +85,7 @@ void ForEachRelay(const char* pszLabel, Work&& work) {
             RelayConnectionLock lock(conn);
             if (!EnsureRelayConnected(conn, strUrl)) return;
             WatchedRelay relay(conn);
-            fDone = work(strUrl, relay, lock);
+            fDone = work(relay, lock);
             if (!relay.Reusable()) lock.SetKeep(false);
         });
         if (fDone) return;
@@ -270,14 +270,13 @@ bool OrvPublishPoolAnnouncement(const PoolAnnouncement& announcement) {
     // Every relay would refuse it alike; no connection is opened for nothing.
     if (announcement.strAddress.empty() || announcement.strName.empty()) return false;
     bool fAnyTook = false;
-    ForEachRelay("OrvPublishPoolAnnouncement",
-                 [&](const std::string&, WatchedRelay& relay, RelayConnectionLock& lock) {
-                     if (PublishPoolAnnouncement(relay.transport, announcement)) {
-                         lock.SetKeep(true);
-                         fAnyTook = true;
-                     }
-                     return false;
-                 });
+    ForEachRelay("OrvPublishPoolAnnouncement", [&](WatchedRelay& relay, RelayConnectionLock& lock) {
+        if (PublishPoolAnnouncement(relay.transport, announcement)) {
+            lock.SetKeep(true);
+            fAnyTook = true;
+        }
+        return false;
+    });
     return fAnyTook;
 }
 
@@ -287,7 +286,7 @@ bool OrvResolve(const std::string& strAddress, std::string& strMeetingNodeRet, O
     // No relay can know a descriptor for an address that does not decode.
     if (!ParseOrvAddress(strAddress, pubkey)) return false;
     bool fResolved = false;
-    ForEachRelay("OrvResolve", [&](const std::string&, WatchedRelay& relay, RelayConnectionLock& lock) {
+    ForEachRelay("OrvResolve", [&](WatchedRelay& relay, RelayConnectionLock& lock) {
         lock.SetKeep(true);
         std::string strMeetingNode;
         std::string strEncHex;
@@ -321,7 +320,7 @@ bool OrvResolveMany(const std::vector<std::string>& vAddresses,
     if (mapPending.empty()) return false;
 
     int nResolved = 0;
-    ForEachRelay("OrvResolveMany", [&](const std::string&, WatchedRelay& relay, RelayConnectionLock& lock) {
+    ForEachRelay("OrvResolveMany", [&](WatchedRelay& relay, RelayConnectionLock& lock) {
         std::vector<OrvKey32> vAsked;
         for (const auto& [strAddress, pubkey] : mapPending) vAsked.push_back(pubkey);
         const std::set<OrvKey32> setAsked(vAsked.begin(), vAsked.end());

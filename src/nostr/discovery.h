@@ -1,18 +1,18 @@
 // Nostr discovery: what the node publishes on its Nostr relays (its descriptor, the rendezvous relay it
 // announces, a pool operator's pool) and what it asks them (the descriptor of one or many .orv
-// addresses, the nodes and rendezvous relays others announced). Every operation walks vNostrRelays in
-// order, holding one relay connection's lock at a time. Defines mapDiscoveredPeers (csDiscoveredPeers)
-// and setDiscoveredRelays (csDiscoveredRelays), each taken alone and briefly and never while the other
-// is held. Called by the discovery thread and the pool announcer (net/nostrseed.h), the peer cache and
-// the overlay dialler, the rendezvous registration and the pool.
+// addresses, the nodes and rendezvous relays others announced). The operations over all relays walk
+// vNostrRelays in order, holding one relay connection's lock at a time. Defines mapDiscoveredPeers
+// (csDiscoveredPeers) and setDiscoveredRelays (csDiscoveredRelays), each taken alone and briefly and never
+// while the other is held. Called by the discovery thread and the pool announcer (net/nostrseed.h), the peer
+// cache and the overlay dialler, the rendezvous registration and the pool.
 //
 // Connections: an operation keeps a relay's connection open for the next one only when every message it
-// sent went out and its last request was read to the relay's end of stored events. After a failed send
+// sent went out and every request it made was read to the relay's end of stored events. After a failed send
 // or read (the relay hung up, or a frame was cut off by the timeout), or a request broken off before its
 // end (its answers may still be on the way and would be read as answers to the next request), the
 // connection is torn down and the next operation connects afresh. A relay that cannot be connected is
 // passed over; an exception inside the work for one relay is logged under the operation's name, tears
-// that connection down and the walk goes on. Every operation first makes the node identity ready
+// that connection down and the walk goes on. Every relay operation first makes the node identity ready
 // (EnsureOrvIdentity) and fails at once without it, and stops between relays once fStopRequested is set.
 #pragma once
 
