@@ -1,29 +1,11 @@
 #include "net/discoveryhooks.h"
 
-#include "overlay/identity.h"
-#include "overlay/meetingnode.h"
-#include "runtime/options.h"
-#include "runtime/sync.h"
-
-namespace {
-
-// The defaults, while Nostr discovery is not part of the build.
-bool ResolveNothing(const std::string&, std::string&, OrvKey32&) {
-    return false;
-}
-std::string DescriptorForRegisteredMeetingNode() {
-    return BuildOwnOrvDescriptor(GetRegisteredMeetingNode());
-}
-std::vector<std::string> ConfiguredRendezvousRelays() {
-    return vRendezvousRelays;
-}
-
-}  // namespace
+#include "nostr/discovery.h"
 
 namespace nethooks {
 
-CSeam<bool(const std::string&, std::string&, OrvKey32&)> OrvResolve(ResolveNothing);
-CSeam<std::string()> OwnDescriptorText(DescriptorForRegisteredMeetingNode);
-CSeam<std::vector<std::string>()> ListRendezvousRelays(ConfiguredRendezvousRelays);
+CSeam<bool(const std::string&, std::string&, OrvKey32&)> OrvResolve(::OrvResolve);
+CSeam<std::string()> OwnDescriptorText(::OwnDescriptorText);
+CSeam<std::vector<std::string>()> ListRendezvousRelays(::ListRendezvousRelays);
 
 }  // namespace nethooks

@@ -159,7 +159,7 @@ std::vector<std::string> BuildPeerList() {
     LOCK(csPeerCache);
     for (COrvCacheEntry& e : LoadPeerCache()) {
         if (vList.size() >= PEER_LIST_MAX_TEXTS) break;
-        if (e.strDescriptor.empty() || e.strDescriptor.size() > PEER_LIST_MAX_DESCRIPTOR_LENGTH) continue;
+        if (e.strDescriptor.empty() || e.strDescriptor.size() > ORV_MAX_DESCRIPTOR_LENGTH) continue;
         vList.push_back(std::move(e.strDescriptor));
     }
     return vList;
@@ -175,7 +175,7 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
     const size_t nExamine = std::min(vDescriptors.size(), PEER_LIST_MAX_TEXTS);
     for (size_t i = 0; i < nExamine; ++i) {
         const std::string& strText = vDescriptors[i];
-        if (strText.empty() || strText.size() > PEER_LIST_MAX_DESCRIPTOR_LENGTH) continue;
+        if (strText.empty() || strText.size() > ORV_MAX_DESCRIPTOR_LENGTH) continue;
         const json j = json::parse(strText, nullptr, false);
         if (j.is_discarded() || !j.is_object()) continue;
         const auto itPubkey = j.find("pubkey");

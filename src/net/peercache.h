@@ -16,8 +16,6 @@ constexpr const char* PEER_CACHE_FILE = "orvpeers.json";
 constexpr size_t PEER_CACHE_MAX_ENTRIES = 50;
 // Entries not refreshed for this long are dropped when the cache is read.
 constexpr int64_t PEER_CACHE_MAX_AGE_SECONDS = 7 * 24 * 60 * 60;
-// Descriptor texts travel between peers only with 1..this many characters.
-constexpr size_t PEER_LIST_MAX_DESCRIPTOR_LENGTH = 1024;
 // An outgoing list holds at most this many texts; of a received list only this many are examined.
 constexpr size_t PEER_LIST_MAX_TEXTS = 20;
 
@@ -49,12 +47,13 @@ void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetin
                      std::span<const unsigned char, 32> encKey, const std::string& strDescriptor);
 
 // The descriptor texts for an outgoing "orvpeers": the node's own first (when it has one), then the
-// cached descriptors of 1..1024 characters in cache order, PEER_LIST_MAX_TEXTS in all. Takes csPeerCache.
+// cached descriptors of 1..ORV_MAX_DESCRIPTOR_LENGTH (overlay/descriptor.h) characters in cache order,
+// PEER_LIST_MAX_TEXTS in all. Takes csPeerCache.
 std::vector<std::string> BuildPeerList();
 
-// Keeps every descriptor among the first PEER_LIST_MAX_TEXTS received texts that has 1..1024
-// characters, verifies against the key it names, does not name this node and carries a 64-hex-digit
-// encryption key, remembering each in order as RememberOrvPeer does (its meeting node, key and text;
-// the cache is rewritten once for the whole list). Returns how many were kept; 0 without the node's
-// identity. Everything else is skipped silently. Takes csPeerCache.
+// Keeps every descriptor among the first PEER_LIST_MAX_TEXTS received texts that has
+// 1..ORV_MAX_DESCRIPTOR_LENGTH characters, verifies against the key it names, does not name this node
+// and carries a 64-hex-digit encryption key, remembering each in order as RememberOrvPeer does (its
+// meeting node, key and text; the cache is rewritten once for the whole list). Returns how many were
+// kept; 0 without the node's identity. Everything else is skipped silently. Takes csPeerCache.
 int MergePeerList(const std::vector<std::string>& vDescriptors);

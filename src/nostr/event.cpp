@@ -10,6 +10,7 @@
 
 #include "overlay/identity.h"
 #include "runtime/hex.h"
+#include "runtime/options.h"
 #include "runtime/serialize.h"
 #include "runtime/util.h"
 
@@ -126,10 +127,10 @@ bool CheckEventMembers(const json& candidate, json* pChecked) {
     return true;
 }
 
-json TagPair(const char* pszName, const char* pszValue) {
+json TagPair(const char* pszName, const char* pszBase) {
     json tag = json::array();
     tag.push_back(pszName);
-    tag.push_back(pszValue);
+    tag.push_back(NostrTagValue(pszBase));
     return tag;
 }
 
@@ -140,6 +141,12 @@ json OneOf(const json& value) {
 }
 
 }  // namespace
+
+std::string NostrTagValue(const char* pszBase) {
+    std::string strValue = pszBase;
+    if (fDevnet) strValue += ORV_NOSTR_DEVNET_SUFFIX;
+    return strValue;
+}
 
 json NostrTagsForKind(int nKind) {
     json tags = json::array();
@@ -271,7 +278,7 @@ json NostrResolveManyFilter(const std::vector<OrvKey32>& vPubkeys) {
 
 json NostrDiscoveryFilter() {
     json filter = json::object();
-    filter["#d"] = OneOf(ORV_NOSTR_D_DESCRIPTOR);
+    filter["#d"] = OneOf(NostrTagValue(ORV_NOSTR_D_DESCRIPTOR));
     filter["kinds"] = OneOf(ORV_NOSTR_KIND_DESCRIPTOR);
     filter["limit"] = ORV_NOSTR_LISTING_LIMIT;
     return filter;
@@ -279,7 +286,7 @@ json NostrDiscoveryFilter() {
 
 json NostrRelaysFilter() {
     json filter = json::object();
-    filter["#d"] = OneOf(ORV_NOSTR_D_RELAY);
+    filter["#d"] = OneOf(NostrTagValue(ORV_NOSTR_D_RELAY));
     filter["kinds"] = OneOf(ORV_NOSTR_KIND_RELAY);
     filter["limit"] = ORV_NOSTR_LISTING_LIMIT;
     return filter;

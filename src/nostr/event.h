@@ -2,7 +2,7 @@
 // compact serialization whose SHA-256 is an event's id, signing under the node's identity (orvIdentity;
 // csOrvIdentity is taken briefly inside, never while waiting on anything), the check of events that
 // relays hand over, and the client messages EVENT, REQ and CLOSE with the node's four subscriptions.
-// No globals of its own; any thread may call these.
+// No globals of its own (fDevnet picks the tag values); any thread may call these.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,14 @@ constexpr int ORV_NOSTR_KIND_DESCRIPTOR = 38501;  // content: the node's signed 
 constexpr int ORV_NOSTR_KIND_RELAY = 38502;       // content: a rendezvous relay endpoint "HOST:PORT"
 constexpr int ORV_NOSTR_KIND_POOL = 38503;        // content: a mining pool's JSON announcement
 
-// "d" tag values of the three kinds; the pool kind carries its value as a "t" tag as well.
+// "d" tag values of the three kinds on the main network; the pool kind carries its value as a "t" tag
+// as well. Events and filters use them through NostrTagValue, which marks the development chain's.
 constexpr const char* ORV_NOSTR_D_DESCRIPTOR = "orv-descriptor-2";
 constexpr const char* ORV_NOSTR_D_RELAY = "orv-relay-2";
 constexpr const char* ORV_NOSTR_D_POOL = "orv-pool-2";
+// Appended to every "d" and "t" value on the development chain (fDevnet), so that its nodes, which may
+// well use the same public relays, never find or dial main-network nodes and are never found by them.
+constexpr const char* ORV_NOSTR_DEVNET_SUFFIX = "-devnet";
 
 // Subscription ids. Only "orv-disc" is ever closed; the others are replaced on the relay by the next
 // REQ with the same id.
@@ -35,8 +39,12 @@ constexpr const char* ORV_NOSTR_SUB_RELAYS = "orv-relays";
 // Events asked for by discovery and relay listing, per request.
 constexpr int ORV_NOSTR_LISTING_LIMIT = 200;
 
+// The "d" or "t" tag value of this node's network: pszBase itself, or pszBase + "-devnet" with fDevnet.
+std::string NostrTagValue(const char* pszBase);
+
 // The tags of one of the three kinds: [["d","orv-descriptor-2"]], [["d","orv-relay-2"]] or
-// [["d","orv-pool-2"],["t","orv-pool-2"]]; an empty array for any other kind.
+// [["d","orv-pool-2"],["t","orv-pool-2"]], each value as NostrTagValue gives it; an empty array for any
+// other kind.
 nlohmann::json NostrTagsForKind(int nKind);
 
 // The text an event id is the SHA-256 of: [0,pubkey,created_at,kind,tags,content] without whitespace,
@@ -76,7 +84,7 @@ nlohmann::json NostrResolveFilter(std::span<const unsigned char, 32> pubkey);
 // {"authors":[hex...],"kinds":[38501],"limit":n}: the keys in ascending hex order, each once; n is the
 // number of distinct keys.
 nlohmann::json NostrResolveManyFilter(const std::vector<OrvKey32>& vPubkeys);
-// {"#d":["orv-descriptor-2"],"kinds":[38501],"limit":200}
+// {"#d":["orv-descriptor-2"],"kinds":[38501],"limit":200}, the "#d" value as NostrTagValue gives it.
 nlohmann::json NostrDiscoveryFilter();
-// {"#d":["orv-relay-2"],"kinds":[38502],"limit":200}
+// {"#d":["orv-relay-2"],"kinds":[38502],"limit":200}, the "#d" value as NostrTagValue gives it.
 nlohmann::json NostrRelaysFilter();

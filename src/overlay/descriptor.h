@@ -4,6 +4,7 @@
 // No globals, no locks; any thread may call these with a shared randomised context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,11 @@
 #include "runtime/hash.h"
 
 constexpr int ORV_DESCRIPTOR_VERSION = 2;
+
+// Longest descriptor text the node reads from outside (a peer's list, a Nostr event), checked before
+// the text is parsed. A descriptor is about 350 characters and its meeting node's HOST:PORT; whatever a
+// text has beyond this is not a descriptor anyone built.
+constexpr size_t ORV_MAX_DESCRIPTOR_LENGTH = 1024;
 
 // Domain-separation tag at the start of every signed descriptor digest (18 ASCII bytes, the same on
 // every node of the network), so a descriptor signature can never pass for a signature of anything else

@@ -39,9 +39,9 @@
 #include "runtime/util.h"
 #include "storage/db.h"
 #include "support/log_capture.h"
-#include "support/wait.h"
 #include "support/seam_util.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 #include "wallet/walletdb.h"
 
 namespace {
@@ -147,6 +147,9 @@ protected:
         vExternalIpServices.clear();
         strOldConnectOrv = strConnectOrv;
         strConnectOrv.clear();
+        // Nothing started here may ask the built-in public Nostr relays.
+        vOldNostrRelays = vNostrRelays;
+        vNostrRelays.clear();
         // Stand-ins for the overlay threads, which would otherwise dial the built-in seed and relays.
         nethooks::ThreadReconnectCachedOrvPeers.Install([] {});
         nethooks::ThreadOrvAccept.Install([] {});
@@ -165,6 +168,7 @@ protected:
         strBindAddress.clear();
         vExternalIpServices = vOldServices;
         strConnectOrv = strOldConnectOrv;
+        vNostrRelays = vOldNostrRelays;
     }
 
     void Start() {
@@ -201,6 +205,7 @@ protected:
     uint16_t nOldPort = 0;
     std::vector<CExternalIpService> vOldServices;
     std::string strOldConnectOrv;
+    std::vector<std::string> vOldNostrRelays;
     std::vector<int> vOtherEnds;
     // Every seam a test here installs a stand-in in goes back to what it was.
     orvtest::SeamsRestorer restoreSeams{nethooks::ThreadReconnectCachedOrvPeers,

@@ -28,6 +28,7 @@
 #include "net/discoveryhooks.h"
 #include "net/net.h"
 #include "net/peer.h"
+#include "nostr/discovery.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
@@ -89,7 +90,8 @@ private:
 };
 
 // The node's identity in a fresh data directory, "net" logging on, the discovery seams at their
-// defaults and no registered meeting node; everything restored afterwards.
+// defaults with no Nostr relay to ask (the real resolver would otherwise try the built-in public
+// relays), empty discovery tables and no registered meeting node; everything restored afterwards.
 class ScopedOrvNode {
 public:
     ScopedOrvNode() : strSavedDataDir_(strDataDir), fSavedDebug_(fDebugLog) {
@@ -101,9 +103,12 @@ public:
         EXPECT_TRUE(EnsureOrvIdentity());
         ResetDiscovery();
         vSavedSeeds_ = vExtraSeeds;
+        vSavedNostrRelays_ = vNostrRelays;
+        vNostrRelays.clear();
     }
     ~ScopedOrvNode() {
         ResetDiscovery();
+        vNostrRelays = vSavedNostrRelays_;
         vExtraSeeds = vSavedSeeds_;
         ResetOrvIdentity();
         strDataDir = strSavedDataDir_;
@@ -117,6 +122,7 @@ public:
         nethooks::OwnDescriptorText.Install({});
         nethooks::ListRendezvousRelays.Install({});
         nethooks::StartNostrSeed.Install({});
+        ResetDiscoveryTables();
         SetRegisteredMeetingNode("");
     }
 
@@ -135,6 +141,7 @@ private:
     std::string strSavedDataDir_;
     bool fSavedDebug_;
     std::vector<std::pair<std::string, std::string>> vSavedSeeds_;
+    std::vector<std::string> vSavedNostrRelays_;
 };
 
 // Another overlay node made up by the test: signing key, x-only public key, encryption key pair.

@@ -110,7 +110,7 @@ TEST_F(OrvConnectTest, InvalidAndUnresolvableAddressesGiveNoneWithTheirLines) {
     const COrvChurnStats before = GetOrvChurnStats();
     orvtest::LogCapture log;
     EXPECT_EQ(ConnectNodeOrv(strBadChecksum), nullptr);
-    EXPECT_EQ(ConnectNodeOrv(keys.Address()), nullptr);  // the default resolver finds nothing
+    EXPECT_EQ(ConnectNodeOrv(keys.Address()), nullptr);  // no Nostr relay to ask, so nothing resolves
     const std::string strLog = log.Text();
     EXPECT_NE(strLog.find("ConnectNodeOrv: invalid address " + strBadChecksum), std::string::npos);
     EXPECT_NE(strLog.find("trying " + keys.Address()), std::string::npos);

@@ -252,6 +252,12 @@ bool WsTestConnection::ReadText(std::string& strText) {
     return true;
 }
 
+void WsTestConnection::ResetOnEnd() {
+    // A zero linger time makes close() drop what is unsent and answer with RST.
+    const linger noLinger{1, 0};
+    setsockopt(hSocket_, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+}
+
 bool WsTestConnection::WaitForClose(int nSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     for (;;) {

@@ -79,6 +79,9 @@ public:
     bool ReadText(std::string& strText);
     // Discards whatever arrives until the client closes (true) or nSeconds pass (false).
     bool WaitForClose(int nSeconds);
+    // Makes the connection end with a reset instead of an orderly close when the script returns, so the
+    // client's next write fails at once rather than only its next read.
+    void ResetOnEnd();
 
     bool IsTls() const { return pSsl_ != nullptr; }
 
