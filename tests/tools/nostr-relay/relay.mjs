@@ -89,19 +89,26 @@ function parseClientMessage(data) {
   return message;
 }
 
+async function handleData(ws, data, isBinary) {
+  const message = isBinary ? null : parseClientMessage(data);
+  if (!message) {
+    ws.send(JSON.stringify(['NOTICE', 'invalid: not a client message']));
+    return;
+  }
+  try {
+    await relay.handleMessage(ws, message);
+  } catch (err) {
+    ws.send(JSON.stringify(['NOTICE', `error: ${err.message}`]));
+  }
+}
+
 wss.on('connection', (ws, req) => {
   relay.handleConnection(ws, req.socket.remoteAddress);
-  ws.on('message', async (data, isBinary) => {
-    const message = isBinary ? null : parseClientMessage(data);
-    if (!message) {
-      ws.send(JSON.stringify(['NOTICE', 'invalid: not a client message']));
-      return;
-    }
-    try {
-      await relay.handleMessage(ws, message);
-    } catch (err) {
-      ws.send(JSON.stringify(['NOTICE', `error: ${err.message}`]));
-    }
+  // One connection's messages are handled one after the other, in the order they came: a REQ sent
+  // after an EVENT sees that event stored.
+  let queue = Promise.resolve();
+  ws.on('message', (data, isBinary) => {
+    queue = queue.then(() => handleData(ws, data, isBinary));
   });
   ws.on('close', () => relay.handleDisconnect(ws));
   ws.on('error', () => ws.terminate());
