@@ -23,7 +23,8 @@ ChildProcess::~ChildProcess() {
     if (reader_.joinable()) reader_.join();
 }
 
-bool ChildProcess::Start(const std::string& strBinary, const std::vector<std::string>& vArgs) {
+bool ChildProcess::Start(const std::string& strBinary, const std::vector<std::string>& vArgs,
+                         const std::string& strStdinFile) {
     int anOut[2], anErr[2];
     if (::pipe2(anOut, O_CLOEXEC) != 0) return false;
     if (::pipe2(anErr, O_CLOEXEC) != 0) {
@@ -35,6 +36,8 @@ bool ChildProcess::Start(const std::string& strBinary, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, anOut[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, anErr[1], STDERR_FILENO);
+    if (!strStdinFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, strStdinFile.c_str(), O_RDONLY, 0);
     std::vector<std::string> vCopy;
     vCopy.push_back(strBinary);
     vCopy.insert(vCopy.end(), vArgs.begin(), vArgs.end());

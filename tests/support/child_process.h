@@ -22,8 +22,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts strBinary with the arguments (no shell). False when the process could not be started.
-    bool Start(const std::string& strBinary, const std::vector<std::string>& vArgs);
+    // Starts strBinary with the arguments (no shell), its standard input read from strStdinFile (or
+    // inherited when that is empty). False when the process could not be started.
+    bool Start(const std::string& strBinary, const std::vector<std::string>& vArgs,
+               const std::string& strStdinFile = "");
 
     // Waits until fnReady(standard output so far) holds, the process ends or nTimeoutSeconds pass;
     // true only in the first case.
