@@ -1,5 +1,5 @@
 // The diagnostics report: its exact text for a busy and an idle node, each summary line over its cases
-// (uptime, height against the peers, peers watched, blocks, proof of work), the socket census (only
+// (uptime, height against the peers, peers held and watched, blocks, proof of work), the socket census (only
 // sites that opened a socket, the totals, close failures by code, reused handles), the peer table; and
 // the report as the socket thread builds it from the live node: peers on socket pairs, a send stream
 // busy on another thread, a failed close, the block counters, the miner count and the churn statistics.
@@ -183,106 +183,115 @@ TEST(DiagnosticsFormatTest, WholeReportOfANodeWithNothingYet) {
               "  peer                          dir  height   last recv   last send   unsent  via\n");
 }
 
-TEST(DiagnosticsFormatTest, UptimeIsTheTimeSinceTheNetworkStarted) {
-    struct Case {
-        int64_t nStart;
-        const char* pszLine;
-    } cases[] = {
-        {0, "  uptime            never\n"},        // the network never started
-        {T0 - 59, "  uptime            59s\n"},    //
-        {T0 - 60, "  uptime            1m00s\n"},  //
-        {T0 - 3600, "  uptime            1h00m\n"}, {T0 - 90061, "  uptime            25h01m\n"},
-        {T0 + 30, "  uptime            0s\n"},  // the clock was set back since the start
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.nStart - T0);
-        CDiagnosticsSnapshot s = IdleSnapshot();
-        s.nNetworkStartTime = c.nStart;
-        EXPECT_EQ(LineStartingWith(FormatDiagnosticsReport(s), "  uptime"), c.pszLine);
-    }
+// The summary inputs of a snapshot; the defaults are those of a node with nothing yet.
+struct SummaryInputs {
+    int64_t nStart = T0;
+    int nHeight = -1, nMedian = -1;
+    int nHeld = 0, nInbound = 0, nWatched = 0;
+    uint64_t nBlocks = 0, nOrphans = 0;
+    bool fFast = false;
+    int nThreads = 0;
+};
+
+CDiagnosticsSnapshot SnapshotOf(const SummaryInputs& in) {
+    CDiagnosticsSnapshot s = IdleSnapshot();
+    s.nNetworkStartTime = in.nStart;
+    s.nBestHeight = in.nHeight;
+    s.nMedianPeerHeight = in.nMedian;
+    for (int i = 0; i < in.nHeld; ++i)
+        s.vPeers.push_back(PeerRow("10.0.0.1:1", i < in.nInbound, 1, 0, 0, 0, ""));
+    s.nPeersWatched = in.nWatched;
+    s.nBlocksReceived = in.nBlocks;
+    s.nOrphanBlocksReceived = in.nOrphans;
+    s.fRandomXFast = in.fFast;
+    s.nMinerThreads = in.nThreads;
+    return s;
 }
 
-TEST(DiagnosticsFormatTest, HeightIsComparedWithTheMedianThePeersReport) {
+// Each summary line over its cases: the line of the report that begins with pszStart.
+TEST(DiagnosticsFormatTest, EachSummaryLineOverItsCases) {
     struct Case {
-        int nHeight, nMedian;
+        const char* pszName;
+        SummaryInputs in;
+        const char* pszStart;
         const char* pszLine;
     } cases[] = {
-        {100, -1, "  height            100  (no peer has said where it is)\n"},
-        {100, 103, "  height            100  (peers report 103, behind by 3)\n"},
-        {102, 103, "  height            102  (peers report 103, behind by 1)\n"},
-        {103, 103, "  height            103  (peers report 103, level or ahead)\n"},
-        {104, 103, "  height            104  (peers report 103, level or ahead)\n"},
-        {-1, 0, "  height            -1  (peers report 0, behind by 1)\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.nHeight) + " / " + std::to_string(c.nMedian));
-        CDiagnosticsSnapshot s = IdleSnapshot();
-        s.nBestHeight = c.nHeight;
-        s.nMedianPeerHeight = c.nMedian;
-        EXPECT_EQ(LineStartingWith(FormatDiagnosticsReport(s), "  height"), c.pszLine);
-    }
-}
-
-TEST(DiagnosticsFormatTest, PeersNotWatchedBySelectAreFlagged) {
-    struct Case {
-        int nHeld, nInbound, nWatched;
-        const char* pszHeld;
-        const char* pszWatched;
-    } cases[] = {
-        {3, 1, 3, "  peers held        3  (1 inbound, 2 outbound)\n",
+        {"never started", {.nStart = 0}, "  uptime", "  uptime            never\n"},
+        {"59 s", {.nStart = T0 - 59}, "  uptime", "  uptime            59s\n"},
+        {"60 s", {.nStart = T0 - 60}, "  uptime", "  uptime            1m00s\n"},
+        {"an hour", {.nStart = T0 - 3600}, "  uptime", "  uptime            1h00m\n"},
+        {"a day and more", {.nStart = T0 - 90061}, "  uptime", "  uptime            25h01m\n"},
+        {"clock set back since the start", {.nStart = T0 + 30}, "  uptime", "  uptime            0s\n"},
+        {"no peer height",
+         {.nHeight = 100},
+         "  height",
+         "  height            100  (no peer has said where it is)\n"},
+        {"3 behind",
+         {.nHeight = 100, .nMedian = 103},
+         "  height",
+         "  height            100  (peers report 103, behind by 3)\n"},
+        {"1 behind",
+         {.nHeight = 102, .nMedian = 103},
+         "  height",
+         "  height            102  (peers report 103, behind by 1)\n"},
+        {"level",
+         {.nHeight = 103, .nMedian = 103},
+         "  height",
+         "  height            103  (peers report 103, level or ahead)\n"},
+        {"ahead",
+         {.nHeight = 104, .nMedian = 103},
+         "  height",
+         "  height            104  (peers report 103, level or ahead)\n"},
+        {"empty chain",
+         {.nHeight = -1, .nMedian = 0},
+         "  height",
+         "  height            -1  (peers report 0, behind by 1)\n"},
+        {"held",
+         {.nHeld = 3, .nInbound = 1, .nWatched = 3},
+         "  peers held",
+         "  peers held        3  (1 inbound, 2 outbound)\n"},
+        {"all watched",
+         {.nHeld = 3, .nInbound = 1, .nWatched = 3},
+         "  peers watched",
          "  peers watched     3 of 1023 that select() can hold\n"},
-        {3, 3, 2, "  peers held        3  (3 inbound, 0 outbound)\n",
+        {"one not watched",
+         {.nHeld = 3, .nInbound = 3, .nWatched = 2},
+         "  peers watched",
          "  peers watched     2 of 1023 that select() can hold   <-- NOT ALL PEERS ARE BEING READ\n"},
+        {"no blocks", {}, "  blocks", "  blocks received   0\n"},
+        {"a quarter parentless",
+         {.nBlocks = 4, .nOrphans = 1},
+         "  blocks",
+         "  blocks received   4  (1 arrived without a parent, 25.0%)\n"},
+        {"two thirds parentless",
+         {.nBlocks = 3, .nOrphans = 2},
+         "  blocks",
+         "  blocks received   3  (2 arrived without a parent, 66.7%)\n"},
+        {"none parentless",
+         {.nBlocks = 7},
+         "  blocks",
+         "  blocks received   7  (0 arrived without a parent, 0.0%)\n"},
+        {"light, idle", {}, "  proof", "  proof of work     light (256 MB cache) mode, not mining\n"},
+        {"fast, idle",
+         {.fFast = true},
+         "  proof",
+         "  proof of work     fast (2 GB dataset) mode, not mining\n"},
+        {"light, 3 miners",
+         {.nThreads = 3},
+         "  proof",
+         "  proof of work     light (256 MB cache) mode, mining on 3 thread(s), about 262 MB\n"},
+        {"fast, 1 miner",
+         {.fFast = true, .nThreads = 1},
+         "  proof",
+         "  proof of work     fast (2 GB dataset) mode, mining on 1 thread(s), about 2082 MB\n"},
+        {"fast, 4 miners",
+         {.fFast = true, .nThreads = 4},
+         "  proof",
+         "  proof of work     fast (2 GB dataset) mode, mining on 4 thread(s), about 2088 MB\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.nWatched);
-        CDiagnosticsSnapshot s = IdleSnapshot();
-        for (int i = 0; i < c.nHeld; ++i)
-            s.vPeers.push_back(PeerRow("10.0.0.1:1", i < c.nInbound, 1, 0, 0, 0, ""));
-        s.nPeersWatched = c.nWatched;
-        const std::string strReport = FormatDiagnosticsReport(s);
-        EXPECT_EQ(LineStartingWith(strReport, "  peers held"), c.pszHeld);
-        EXPECT_EQ(LineStartingWith(strReport, "  peers watched"), c.pszWatched);
-    }
-}
-
-TEST(DiagnosticsFormatTest, BlocksLineGivesTheShareThatArrivedWithoutAParent) {
-    struct Case {
-        uint64_t nBlocks, nOrphans;
-        const char* pszLine;
-    } cases[] = {
-        {0, 0, "  blocks received   0\n"},
-        {4, 1, "  blocks received   4  (1 arrived without a parent, 25.0%)\n"},
-        {3, 2, "  blocks received   3  (2 arrived without a parent, 66.7%)\n"},
-        {7, 0, "  blocks received   7  (0 arrived without a parent, 0.0%)\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.nBlocks);
-        CDiagnosticsSnapshot s = IdleSnapshot();
-        s.nBlocksReceived = c.nBlocks;
-        s.nOrphanBlocksReceived = c.nOrphans;
-        EXPECT_EQ(LineStartingWith(FormatDiagnosticsReport(s), "  blocks received"), c.pszLine);
-    }
-}
-
-TEST(DiagnosticsFormatTest, ProofOfWorkLineGivesTheModeAndTheMinersMemory) {
-    struct Case {
-        bool fFast;
-        int nThreads;
-        const char* pszLine;
-    } cases[] = {
-        {false, 0, "  proof of work     light (256 MB cache) mode, not mining\n"},
-        {true, 0, "  proof of work     fast (2 GB dataset) mode, not mining\n"},
-        {false, 3, "  proof of work     light (256 MB cache) mode, mining on 3 thread(s), about 262 MB\n"},
-        {true, 1, "  proof of work     fast (2 GB dataset) mode, mining on 1 thread(s), about 2082 MB\n"},
-        {true, 4, "  proof of work     fast (2 GB dataset) mode, mining on 4 thread(s), about 2088 MB\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.fFast ? "fast " : "light ") + std::to_string(c.nThreads));
-        CDiagnosticsSnapshot s = IdleSnapshot();
-        s.fRandomXFast = c.fFast;
-        s.nMinerThreads = c.nThreads;
-        EXPECT_EQ(LineStartingWith(FormatDiagnosticsReport(s), "  proof of work"), c.pszLine);
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(LineStartingWith(FormatDiagnosticsReport(SnapshotOf(c.in)), c.pszStart), c.pszLine);
     }
 }
 
