@@ -203,4 +203,8 @@ CSeam<bool()> PoolParticipantMiner(MissingPoolParticipantMiner);
 
 void InstallMiningSeams() {
     nethooks::MinersActive.Install([] { return fMinerThreadsActive.load(); });
+    nethooks::MinerThreadCount.Install([] {
+        LOCK(csMinerThreads);
+        return static_cast<int>(nMinerThreads);
+    });
 }

@@ -1,8 +1,8 @@
 // The mining threads: how many start, the per-thread loop that picks solo mining or the pool participant
 // by nMineMode, and the solo miner itself (payout key from the key pool, template, nonce search with a
 // per-thread RandomX VM, submission through ProcessBlock). Defines nMinerThreads and fMinerThreadsActive,
-// both written under csMinerThreads; StopNode polls the flag (through the seam InstallMiningSeams
-// installs) and the diagnostics report will read the count.
+// both written under csMinerThreads; StopNode polls the flag and the diagnostics report reads the count,
+// each through a seam InstallMiningSeams installs.
 // StartMiningThreads runs on the main thread at start-up; everything else on the mining threads.
 #pragma once
 
@@ -43,8 +43,10 @@ void ThreadQuorinMiner(int nThread);
 // other mode solo-mines until fGenerateQuorins is cleared or shut-down is requested (true).
 bool QuorinMiner(int nThread);
 
-// Joins the miners to the peer network: StopNode waits while fMinerThreadsActive is set
-// (nethooks::MinersActive, net/netthreads.h). Start-up calls it before StartNode.
+// Joins the miners to the peer network (seams of net/netthreads.h): StopNode waits while
+// fMinerThreadsActive is set (nethooks::MinersActive), and the diagnostics report counts the running
+// mining threads (nethooks::MinerThreadCount, nMinerThreads under csMinerThreads). Start-up calls it
+// before StartNode.
 void InstallMiningSeams();
 
 namespace mininghooks {

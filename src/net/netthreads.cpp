@@ -19,6 +19,7 @@
 
 #include "chain/chainstate.h"
 #include "net/churn.h"
+#include "net/diagnostics.h"
 #include "net/discoveryhooks.h"
 #include "net/framing.h"
 #include "net/net.h"
@@ -604,7 +605,8 @@ bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
 
 namespace nethooks {
 CSeam<bool()> MinersActive([] { return false; });
-CSeam<std::string()> BuildDiagnosticsReport([] { return std::string(); });
+CSeam<int()> MinerThreadCount([] { return 0; });
+CSeam<std::string()> BuildDiagnosticsReport(::BuildDiagnosticsReport);
 CSeam<void()> ThreadReconnectCachedOrvPeers(::ThreadReconnectCachedOrvPeers);
 CSeam<void()> ThreadOrvAccept(::ThreadOrvAccept);
 CSeam<void(const std::string&)> ThreadOrvConnect(::ThreadOrvConnect);

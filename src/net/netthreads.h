@@ -53,10 +53,13 @@ namespace nethooks {
 // Installed by the mining library (InstallMiningSeams, mining/miner.h). Default: no miners.
 extern CSeam<bool()> MinersActive;
 
+// Mining threads running now, for the diagnostics report. Installed by the mining library
+// (InstallMiningSeams, mining/miner.h), which reads nMinerThreads under csMinerThreads. Default: 0.
+extern CSeam<int()> MinerThreadCount;
+
 // The diagnostics report text, logged by the socket thread every 600 s (the first a minute after it
-// starts); empty text logs nothing. The report is not built yet: it will be built here in the peer
-// network and become this default, reaching the miner-thread count through a seam the mining library
-// installs. Tests install a stand-in. Default: empty.
+// starts); empty text logs nothing. A seam for tests, which install a stand-in; production installs
+// nothing. Default: the report of net/diagnostics.h.
 extern CSeam<std::string()> BuildDiagnosticsReport;
 
 // The overlay threads StartNode starts, each on a thread of its own. Seams for tests, which install

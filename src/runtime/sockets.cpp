@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -93,6 +94,22 @@ void CloseSocket(int hSocket) {
 SocketAccounting GetSocketAccounting() {
     LOCK(registry.cs);
     return registry.table;
+}
+
+std::array<uint64_t, SOCKET_SITE_COUNT> CountUnconnectedSockets() {
+    std::array<uint64_t, SOCKET_SITE_COUNT> vCounts{};
+    LOCK(registry.cs);
+    for (const auto& [hSocket, nSite] : registry.table.mapLiveSockets) {
+        sockaddr_storage addr{};
+        socklen_t nLen = sizeof(addr);
+        if (::getpeername(hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) vCounts[nSite]++;
+    }
+    return vCounts;
+}
+
+void ResetSocketAccounting() {
+    LOCK(registry.cs);
+    registry.table = SocketAccounting{};
 }
 
 void IgnoreSigPipe() {

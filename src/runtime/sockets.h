@@ -2,7 +2,7 @@
 // tunnels, rendezvous links, Nostr relays) is tagged with its creation site when it is made and is closed
 // through CloseSocket, so the registry knows at any moment which descriptors are live and where each came
 // from. The registry is private to sockets.cpp and guarded by its own mutex, taken alone and briefly from
-// any thread; GetSocketAccounting copies it out for the diagnostics report.
+// any thread; GetSocketAccounting and CountUnconnectedSockets read it for the diagnostics report.
 #pragma once
 
 #include <pthread.h>
@@ -91,6 +91,15 @@ struct SocketAccounting {
 };
 
 SocketAccounting GetSocketAccounting();
+
+// Per site, how many registered descriptors have no peer (getpeername fails): listening sockets, and
+// sockets whose connection is gone or not yet made. Calls getpeername on every registered descriptor
+// with the registry mutex held, so no number can be closed and handed out again while it is asked about.
+std::array<uint64_t, SOCKET_SITE_COUNT> CountUnconnectedSockets();
+
+// Tests only: forgets every counter and every registered descriptor (a later close of one of them counts
+// as never tagged).
+void ResetSocketAccounting();
 
 // Makes writes to a closed socket fail with EPIPE instead of ending the process. Idempotent and
 // thread-safe; every module that writes to sockets calls it before its first socket operation.

@@ -1,5 +1,6 @@
-// How many mining threads start, and the bookkeeping StopNode relies on: the count and the activity flag
-// rise before any thread runs and fall when the last one ends, whatever each thread did.
+// How many mining threads start, and the bookkeeping StopNode and the diagnostics report rely on: the
+// count and the activity flag rise before any thread runs and fall when the last one ends, whatever each
+// thread did, and the peer network sees both through the seams the miners install.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +9,13 @@
 #include <thread>
 
 #include "mining/miner.h"
+#include "net/netthreads.h"
 #include "runtime/options.h"
 #include "runtime/sync.h"
 #include "runtime/util.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"
+#include "support/seam_util.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -92,6 +95,8 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
     });
     nMineMode = MINE_PARTICIPANT;
     nGenProcLimit = 2;
+    orvtest::SeamsRestorer restoreSeams{nethooks::MinersActive, nethooks::MinerThreadCount};
+    InstallMiningSeams();
     orvtest::ConsoleCapture out(STDOUT_FILENO);  // keeps the miners' lines off the console
     ASSERT_EQ(StartMiningThreads(), 2);
     {
@@ -100,6 +105,9 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
         EXPECT_EQ(nMinerThreads, 2);
         EXPECT_TRUE(fMinerThreadsActive);
     }
+    // What the peer network sees through the seams: StopNode's wait and the diagnostics report's count.
+    EXPECT_TRUE(nethooks::MinersActive());
+    EXPECT_EQ(nethooks::MinerThreadCount(), 2);
     ASSERT_TRUE(orvtest::WaitUntil([] { return nParticipantSessions >= 2; }, orvtest::kTestWait,
                                    std::chrono::milliseconds(1)));
     EXPECT_TRUE(fMinerThreadsActive);
@@ -107,6 +115,8 @@ TEST_F(MiningThreadsTest, ThreadsCountAsActiveBeforeTheyRunAndUntilTheLastEnds) 
     EXPECT_TRUE(AllMinersDone());
     out.Text();
     EXPECT_EQ(nParticipantSessions, 2);  // cleared mining: no reconnect
+    EXPECT_FALSE(nethooks::MinersActive());
+    EXPECT_EQ(nethooks::MinerThreadCount(), 0);
 }
 
 TEST_F(MiningThreadsTest, ParticipantLoopReconnectsUntilShutDown) {

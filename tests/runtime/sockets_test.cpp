@@ -1,15 +1,18 @@
 // Socket accounting: the site names, the opened/closed/reused/failed-close counters and the errno map,
-// closes of descriptors that were never tagged, the inputs that are ignored, the live descriptor map
-// under concurrent use, SIGPIPE being ignored, and the detached thread starter.
+// closes of descriptors that were never tagged, the inputs that are ignored, the count of live sockets
+// without a peer, the reset for tests, the live descriptor map under concurrent use, SIGPIPE being ignored,
+// and the detached thread starter.
 #include "runtime/sockets.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -172,6 +175,69 @@ TEST(SocketAccountingTest, HandleClosesThroughTheRegistry) {
     EXPECT_EQ(after.vSites[nSite].nClosed, before.vSites[nSite].nClosed + 1);
     EXPECT_EQ(after.mapLiveSockets.count(hKept), 1u);
     CloseSocket(hKept);
+}
+
+// A TCP socket listening on 127.0.0.1 with a system-chosen port.
+int NewListeningSocket() {
+    const int h = NewSocket();
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(h, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)), 0);
+    EXPECT_EQ(::listen(h, 4), 0);
+    return h;
+}
+
+// Listening sockets and sockets never connected have no peer; both ends of a connected pair have one.
+TEST(SocketAccountingTest, UnconnectedSocketsAreCountedPerSite) {
+    const int nListen = static_cast<int>(SocketSite::LoopbackPairListener);
+    const int nDial = static_cast<int>(SocketSite::RendezvousDial);
+    const int nApp = static_cast<int>(SocketSite::LoopbackPairAppEnd);
+    const int nPump = static_cast<int>(SocketSite::LoopbackPairPumpEnd);
+    const auto before = CountUnconnectedSockets();
+
+    const int hListen = RegisterSocket(NewListeningSocket(), nListen);
+    const int hUnconnected = RegisterSocket(NewSocket(), nDial);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    RegisterSocket(fds[0], nApp);
+    RegisterSocket(fds[1], nPump);
+
+    const auto during = CountUnconnectedSockets();
+    for (int nSite = 0; nSite < SOCKET_SITE_COUNT; nSite++) {
+        SCOPED_TRACE(SocketSiteName(nSite));
+        const uint64_t nAdded = nSite == nListen || nSite == nDial ? 1 : 0;
+        EXPECT_EQ(during[nSite], before[nSite] + nAdded);
+    }
+    EXPECT_EQ(during[nApp], before[nApp]);
+    EXPECT_EQ(during[nPump], before[nPump]);
+
+    for (int h : {hListen, hUnconnected, fds[0], fds[1]}) CloseSocket(h);
+    EXPECT_EQ(CountUnconnectedSockets(), before);
+}
+
+TEST(SocketAccountingTest, ResetForgetsEveryCounterAndEveryLiveSocket) {
+    const int h = RegisterSocket(NewSocket(), SocketSite::NostrRelay);
+    RegisterSocket(kNeverOpenFd, SocketSite::RendezvousDial);
+    CloseSocket(kNeverOpenFd);
+
+    ResetSocketAccounting();
+    const SocketAccounting cleared = GetSocketAccounting();
+    for (int nSite = 0; nSite < SOCKET_SITE_COUNT; nSite++) {
+        SCOPED_TRACE(SocketSiteName(nSite));
+        EXPECT_EQ(cleared.vSites[nSite].nOpened, 0u);
+        EXPECT_EQ(cleared.vSites[nSite].nClosed, 0u);
+        EXPECT_EQ(cleared.vSites[nSite].nCloseFailed, 0u);
+        EXPECT_EQ(cleared.vSites[nSite].nReused, 0u);
+        EXPECT_TRUE(cleared.vSites[nSite].mapCloseErrno.empty());
+    }
+    EXPECT_TRUE(cleared.mapLiveSockets.empty());
+    EXPECT_EQ(cleared.nClosedNeverTagged, 0u);
+    EXPECT_EQ(CountUnconnectedSockets(), (std::array<uint64_t, SOCKET_SITE_COUNT>{}));
+
+    CloseSocket(h);  // forgotten: closed all the same, as never tagged
+    EXPECT_FALSE(IsOpen(h));
+    EXPECT_EQ(GetSocketAccounting().nClosedNeverTagged, 1u);
 }
 
 // Threads that open and close sockets at once leave a balanced registry: every number they registered is
