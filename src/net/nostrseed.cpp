@@ -83,12 +83,15 @@ void CheckSelfResolve() {
             RelayConnection& conn = GetRelayConnection(strUrl);
             RelayConnectionLock lock(conn);
             if (!EnsureRelayConnected(conn, strUrl)) return;
-            lock.SetKeep(true);
             NostrTransport transport = MakeRelayTransport(conn);
             PublishDescriptor(transport);
             SleepMillis(ORV_SELF_RESOLVE_PAUSE_MS);
             std::string strMeetingNode, strEncHex;
-            if (!ResolveOnRelay(transport, ownKey, strMeetingNode, strEncHex)) return;
+            NostrExchangeEnd end = NostrExchangeEnd::ReceiveFailed;
+            const bool fResolved = ResolveOnRelay(transport, ownKey, strMeetingNode, strEncHex, &end);
+            // Kept for the discovery passes unless the exchange left it broken or with answers unread.
+            lock.SetKeep(end == NostrExchangeEnd::EndOfStored);
+            if (!fResolved) return;
             LOG_RATE_LIMITED("nostr", "Nostr: .orv self-resolve OK via %s (meeting_node=%s, enc=%s...)\n",
                              strUrl.c_str(), strMeetingNode.c_str(), strEncHex.substr(0, 16).c_str());
             fFound = true;

@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "nostr/discovery.h"
 #include "nostr/event.h"
 #include "nostr/event_helpers.h"
 #include "nostr/exchange.h"
 #include "nostr/nostrrelay.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
+#include "overlay/meetingnode.h"
 #include "runtime/hex.h"
+#include "runtime/options.h"
 #include "support/log_capture.h"
 #include "support/nostr_relay_process.h"
 #include "support/test_support.h"
@@ -241,8 +244,6 @@ TEST_P(RealNostrRelay, NodePublishesItsDescriptorAndReadsItBack) {
     const std::string strUrl = RelayUrl(GetParam());
     ASSERT_FALSE(strUrl.empty());
     const OrvKey32 pubkey = OwnPubkey();
-    const std::string strDescriptor = BuildOwnOrvDescriptor(kMeetingNode);
-    ASSERT_FALSE(strDescriptor.empty());
 
     // Published as the node publishes: through the relay's registry record, kept open afterwards.
     RelayConnection& conn = GetRelayConnection(strUrl);
@@ -252,8 +253,9 @@ TEST_P(RealNostrRelay, NodePublishesItsDescriptorAndReadsItBack) {
         ASSERT_TRUE(EnsureRelayConnected(conn, strUrl));
         EXPECT_EQ(conn.fTls, GetParam() == Transport::Wss);
         NostrTransport transport = MakeRelayTransport(conn);
-        ASSERT_TRUE(PublishEvent(transport, ORV_NOSTR_KIND_DESCRIPTOR,
-                                 NostrTagsForKind(ORV_NOSTR_KIND_DESCRIPTOR), strDescriptor));
+        SetRegisteredMeetingNode(kMeetingNode);
+        PublishDescriptor(transport);
+        SetRegisteredMeetingNode("");
         // The relay checks id and signature itself before it stores anything.
         const json ok = ReadOkAnswer(conn);
         ASSERT_TRUE(ok.is_array());
@@ -271,7 +273,6 @@ TEST_P(RealNostrRelay, NodePublishesItsDescriptorAndReadsItBack) {
     EXPECT_EQ(event["pubkey"], HexStr(pubkey));
     EXPECT_EQ(event["kind"], ORV_NOSTR_KIND_DESCRIPTOR);
     EXPECT_EQ(event["tags"], NostrTagsForKind(ORV_NOSTR_KIND_DESCRIPTOR));
-    EXPECT_EQ(event["content"], strDescriptor);
     OrvDescriptor decoded;
     {
         CSecpContext ctx = MakeOrvSigningContext();
@@ -357,40 +358,42 @@ TEST_P(RealNostrRelay, CertificateForAnotherHostIsRefusedAndTheNextRelayServes) 
     const std::string strGood = RelayUrl(GetParam());
     ASSERT_FALSE(strOtherHost.empty());
     ASSERT_FALSE(strGood.empty());
-    const OrvKey32 pubkey = OwnPubkey();
-    const std::string strDescriptor = BuildOwnOrvDescriptor(kMeetingNode);
-    ASSERT_FALSE(strDescriptor.empty());
+    const std::string strOwnAddress = OwnOrvAddress();
+    ASSERT_FALSE(strOwnAddress.empty());
 
-    // Walked as every relay operation walks its list: a relay that cannot be connected is passed over.
+    // The node's own discovery operations walk the list: the relay whose certificate names another host
+    // is refused, the next one serves.
+    const std::vector<std::string> vSavedRelays = vNostrRelays;
+    vNostrRelays = {strOtherHost, strGood};
+    SetRegisteredMeetingNode(kMeetingNode);
     LogCapture log;
-    std::vector<std::string> vServed;
-    for (const std::string& strUrl : {strOtherHost, strGood}) {
-        RelayConnection& conn = GetRelayConnection(strUrl);
-        RelayConnectionLock lock(conn);
-        if (!EnsureRelayConnected(conn, strUrl)) {
-            EXPECT_FALSE(conn.fConnected);
-            EXPECT_EQ(conn.hSocket, -1);
-            EXPECT_FALSE(conn.pSsl);
-            continue;
-        }
-        NostrTransport transport = MakeRelayTransport(conn);
-        ASSERT_TRUE(PublishEvent(transport, ORV_NOSTR_KIND_DESCRIPTOR,
-                                 NostrTagsForKind(ORV_NOSTR_KIND_DESCRIPTOR), strDescriptor));
-        const json ok = ReadOkAnswer(conn);
-        ASSERT_TRUE(ok.is_array());
-        EXPECT_EQ(ok[2], true) << ok.dump();
-        vServed.push_back(strUrl);
-        lock.SetKeep(true);
-    }
+    EXPECT_FALSE(SeedFromRelay(strOtherHost));
+    EXPECT_TRUE(SeedFromRelay(strGood));  // publishes the descriptor there
+    std::string strMeetingNode;
+    OrvKey32 encKey{};
+    const bool fResolved = OrvResolve(strOwnAddress, strMeetingNode, encKey);
     const std::string strLog = log.Text();
-    EXPECT_EQ(vServed, std::vector<std::string>{strGood});
-    EXPECT_NE(strLog.find("ERROR: Nostr: TLS handshake with 127.0.0.1 failed\n"), std::string::npos)
-        << strLog;
-    EXPECT_EQ(strLog.find("ERROR:"), strLog.rfind("ERROR:")) << "one error only:\n" << strLog;
+    SetRegisteredMeetingNode("");
+    vNostrRelays = vSavedRelays;
 
-    const std::vector<json> vEvents = RequestFromRelay(strGood, NostrResolveFilter(pubkey));
-    ASSERT_EQ(vEvents.size(), 1u);
-    EXPECT_EQ(vEvents[0]["content"], strDescriptor);
+    EXPECT_TRUE(fResolved) << strLog;
+    EXPECT_EQ(strMeetingNode, kMeetingNode);
+    {
+        LOCK(csOrvIdentity);
+        EXPECT_EQ(encKey, orvIdentity.encPubkey);
+    }
+    const std::string strRefused = "ERROR: Nostr: TLS handshake with 127.0.0.1 failed\n";
+    const size_t nFirst = strLog.find(strRefused);
+    EXPECT_NE(nFirst, std::string::npos) << strLog;
+    // Once by the discovery pass and once by the resolve, which then went on to the next relay.
+    EXPECT_NE(strLog.find(strRefused, nFirst + 1), std::string::npos) << strLog;
+    RelayConnection& conn = GetRelayConnection(strOtherHost);
+    {
+        RelayConnectionLock lock(conn);
+        EXPECT_FALSE(conn.fConnected);
+        EXPECT_EQ(conn.hSocket, -1);
+        EXPECT_FALSE(conn.pSsl);
+    }
     // The refused handshake ended that connection only; the relay itself is still there.
     EXPECT_TRUE(pSuite->mapRelays[RelayKind::TlsOtherHost]->Running());
 }
