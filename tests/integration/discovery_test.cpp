@@ -3,69 +3,22 @@
 // Nostr relay, dials them through the rendezvous relay, and all three follow the chain the first one
 // mines. Then a node keeping another with /connectorv finds it again after that node restarts, and the
 // diagnostics report lists the overlay peers with their relay.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "overlay/address.h"
-#include "overlay/schnorr.h"
-#include "runtime/hex.h"
-#include "support/child_process.h"
+#include "integration/node_network.h"
 #include "support/nostr_relay_process.h"
-#include "support/test_support.h"
-
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
 
 namespace {
 
 constexpr int kTimeoutSeconds = 180;
-
-// The node's .orv address, from the identity written into its data directory before its first start.
-std::string WriteIdentity(const std::string& strNetworkDir, unsigned char chSeed) {
-    OrvKey32 secret, encSecret, pubkey;
-    secret.fill(chSeed);
-    encSecret.fill(static_cast<unsigned char>(chSeed + 1));
-    EXPECT_GE(sodium_init(), 0);
-    const CSecpContext ctx = MakeOrvSigningContext();
-    EXPECT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, pubkey));
-    std::filesystem::create_directories(strNetworkDir);
-    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/nostr.key", HexStr(secret)));
-    EXPECT_TRUE(orvtest::WriteFile(strNetworkDir + "/orv_enc.key", HexStr(encSecret)));
-    return OrvAddressFromKey(pubkey);
-}
-
-std::string FreePort() {
-    const int h = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    std::string strPort;
-    if (h >= 0 && ::bind(h, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(h, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-        strPort = std::to_string(ntohs(addr.sin_port));
-    if (h >= 0) ::close(h);
-    return strPort;
-}
-
-std::string Describe(const orvtest::ChildProcess& process) {
-    return "--- stdout ---\n" + process.Output() + "\n--- stderr ---\n" + process.Errors();
-}
 
 std::string ReadFileText(const std::string& strPath) {
     std::ifstream file(strPath);
@@ -78,7 +31,8 @@ std::string ReadFileText(const std::string& strPath) {
 std::map<int, std::string> BestChainLines(const std::string& strOutput) {
     std::map<int, std::string> mapBest;
     static const std::regex re("new best=([0-9a-f]+)  height=([0-9]+)");
-    for (auto it = std::sregex_iterator(strOutput.begin(), strOutput.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(strOutput.begin(), strOutput.end(), re); it != std::sregex_iterator();
+         ++it)
         mapBest[std::stoi((*it)[2])] = (*it)[1];
     return mapBest;
 }
@@ -87,21 +41,26 @@ std::map<int, std::string> BestChainLines(const std::string& strOutput) {
 struct TestNode {
     orvtest::TempDir dir;
     std::string strAddress;
-    std::string strPort = FreePort();
+    std::string strPort = orvtest::FreeLoopbackPort();
     std::vector<std::string> vExtraArgs;
     orvtest::ChildProcess process;
 
     bool Start(const std::string& strNostrRelay, const std::string& strRvRelay) {
-        std::vector<std::string> vArgs = {"/devnet",       "/datadir=" + dir.path(), "/bind=127.0.0.1",
-                                          "/port=" + strPort, "/nostrrelay=" + strNostrRelay,
-                                          "/rvrelay=" + strRvRelay, "/debug", "/checkblocks=2"};
+        std::vector<std::string> vArgs = {"/devnet",
+                                          "/datadir=" + dir.path(),
+                                          "/bind=127.0.0.1",
+                                          "/port=" + strPort,
+                                          "/nostrrelay=" + strNostrRelay,
+                                          "/rvrelay=" + strRvRelay,
+                                          "/debug",
+                                          "/checkblocks=2"};
         vArgs.insert(vArgs.end(), vExtraArgs.begin(), vExtraArgs.end());
         return process.Start(ORV_NODE_BINARY, vArgs);
     }
     void Stop() {
         if (!process.Running()) return;
         process.Signal(SIGTERM);
-        EXPECT_EQ(process.Wait(60), 0) << Describe(process);
+        EXPECT_EQ(process.Wait(60), 0) << orvtest::DescribeProcess(process);
     }
 };
 
@@ -111,12 +70,8 @@ protected:
         const std::string strMissing = orvtest::NostrRelayToolsMissing();
         if (!strMissing.empty()) GTEST_SKIP() << strMissing;
         ASSERT_TRUE(nostrRelay.Start({})) << nostrRelay.Log();
-        ASSERT_TRUE(rvRelay.Start(ORV_RVRELAY_BINARY, {"--listen=127.0.0.1:0"}));
-        ASSERT_TRUE(rvRelay.WaitForText("\n", kTimeoutSeconds)) << Describe(rvRelay);
-        const std::string strListening = rvRelay.Output();
-        const size_t nColon = strListening.rfind(':');
-        ASSERT_NE(nColon, std::string::npos) << strListening;
-        strRvRelay = "127.0.0.1:" + strListening.substr(nColon + 1, strListening.find('\n') - nColon - 1);
+        ASSERT_TRUE(orvtest::StartRendezvousRelay(rvRelay, strRvRelay, kTimeoutSeconds))
+            << orvtest::DescribeProcess(rvRelay);
     }
     void TearDown() override {
         for (TestNode* pNode : {&nodeA, &nodeB, &nodeC}) pNode->Stop();
@@ -134,9 +89,9 @@ protected:
 };
 
 TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain) {
-    nodeA.strAddress = WriteIdentity(nodeA.dir.file("devnet"), 0x21);
-    nodeB.strAddress = WriteIdentity(nodeB.dir.file("devnet"), 0x31);
-    nodeC.strAddress = WriteIdentity(nodeC.dir.file("devnet"), 0x41);
+    nodeA.strAddress = orvtest::WriteNodeIdentity(nodeA.dir.file("devnet"), 0x21).strAddress;
+    nodeB.strAddress = orvtest::WriteNodeIdentity(nodeB.dir.file("devnet"), 0x31).strAddress;
+    nodeC.strAddress = orvtest::WriteNodeIdentity(nodeC.dir.file("devnet"), 0x41).strAddress;
     nodeA.vExtraArgs = {"/gen", "/solomine", "/genproclimit=1"};
     nodeC.vExtraArgs = {"/connectorv=" + nodeB.strAddress};
     const std::string strNostr = nostrRelay.Url();
@@ -144,28 +99,30 @@ TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain
 
     // Everyone publishes its descriptor and finds it again on the relay.
     for (TestNode* pNode : {&nodeA, &nodeB, &nodeC}) {
-        EXPECT_TRUE(pNode->process.WaitForText("Nostr: .orv self-resolve OK via " + strNostr, kTimeoutSeconds))
-            << Describe(pNode->process);
+        EXPECT_TRUE(
+            pNode->process.WaitForText("Nostr: .orv self-resolve OK via " + strNostr, kTimeoutSeconds))
+            << orvtest::DescribeProcess(pNode->process);
     }
 
     // A mines once it has a peer; B and C follow its chain block for block.
     ASSERT_TRUE(nodeA.process.WaitForOutput(
         [](const std::string& strOut) { return BestChainLines(strOut).count(3) > 0; }, kTimeoutSeconds))
-        << Describe(nodeA.process);
+        << orvtest::DescribeProcess(nodeA.process);
     const std::string strHashAt3 = BestChainLines(nodeA.process.Output())[3];
     for (TestNode* pNode : {&nodeB, &nodeC}) {
         EXPECT_TRUE(pNode->process.WaitForText("new best=" + strHashAt3 + "  height=3", kTimeoutSeconds))
-            << Describe(pNode->process);
+            << orvtest::DescribeProcess(pNode->process);
     }
 
     // About a minute after its start the diagnostics report lists the overlay peers with their relay.
-    ASSERT_TRUE(nodeC.process.WaitForText("Orvalith node diagnostics", kTimeoutSeconds)) << Describe(nodeC.process);
-    ASSERT_TRUE(nodeC.process.WaitForText("  .orv churn", 10)) << Describe(nodeC.process);
+    ASSERT_TRUE(nodeC.process.WaitForText("Orvalith node diagnostics", kTimeoutSeconds))
+        << orvtest::DescribeProcess(nodeC.process);
+    ASSERT_TRUE(nodeC.process.WaitForText("  .orv churn", 10)) << orvtest::DescribeProcess(nodeC.process);
     const std::string strLog = ReadFileText(nodeC.dir.file("devnet") + "/debug.log");
     const size_t nReport = strLog.find("Orvalith node diagnostics\n");
     ASSERT_NE(nReport, std::string::npos) << strLog;
-    const size_t nTable = strLog.find("  peer                          dir  height   last recv   last send   unsent  via\n",
-                                      nReport);
+    const size_t nTable = strLog.find(
+        "  peer                          dir  height   last recv   last send   unsent  via\n", nReport);
     ASSERT_NE(nTable, std::string::npos) << strLog.substr(nReport);
     // C discovered both others and holds a link to each through the rendezvous relay.
     const std::string strTable = strLog.substr(nTable, strLog.find("\n\n", nTable) + 1 - nTable);
@@ -184,14 +141,15 @@ TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain
             return strOut.find("trying " + nodeB.strAddress, nTryingBefore) != std::string::npos;
         },
         kTimeoutSeconds))
-        << Describe(nodeC.process);
+        << orvtest::DescribeProcess(nodeC.process);
     EXPECT_TRUE(nodeB.process.WaitForOutput(
         [&](const std::string& strOut) {
-            return strOut.find("accepted .orv connection via rendezvous " + strRvRelay) != std::string::npos ||
+            return strOut.find("accepted .orv connection via rendezvous " + strRvRelay) !=
+                       std::string::npos ||
                    strOut.find("connected " + nodeC.strAddress + " via rendezvous") != std::string::npos;
         },
         kTimeoutSeconds))
-        << Describe(nodeB.process);
+        << orvtest::DescribeProcess(nodeB.process);
 }
 
 }  // namespace
