@@ -13,6 +13,7 @@
 #include "consensus/chainparams.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
+#include "mining/pool_server.h"
 #include "net/externalip.h"
 #include "net/net.h"
 #include "net/netthreads.h"
@@ -37,7 +38,7 @@ namespace {
 // std::exception, so the block-index and wallet handlers do not mistake it for an unreadable file.
 struct CMissingPiece {};
 
-[[noreturn]] void MissingPiece(const char* pszLine) {
+[[noreturn, maybe_unused]] void MissingPiece(const char* pszLine) {
     WriteLog("%s", pszLine);
     throw CMissingPiece();
 }
@@ -63,7 +64,7 @@ int StepBestHeight() {
 
 // Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
 bool StepStartPoolServer() {
-    MissingPiece("ThreadRPCServer: pool server not built yet\n");
+    return StartPoolServer();
 }
 
 // Runs one named self-check group against its own temporary data directory; returns the failure count.

@@ -13,6 +13,7 @@
 #include "net/discoveryhooks.h"
 #include "net/net.h"
 #include "net/orvconnect.h"
+#include "net/orvroute.h"
 #include "net/peer.h"
 #include "overlay/identity.h"
 #include "overlay/meetingnode.h"
@@ -50,19 +51,6 @@ PairWait WaitForPairByte(int hSocket, int nSeconds) {
         if (r > 0) return PairWait::Readable;
         if (r < 0 && errno != EINTR) return PairWait::Readable;  // let the read report the failure
     }
-}
-
-// Lists an inbound peer on the paired tunnel's application end.
-void AddInboundOverlayPeer(CSocketHandle hApp, const std::string& strRelay) {
-    const CPeerAddress addr = RandomOverlayPeerAddress();
-    LOG_RATE_LIMITED("net", "accepted .orv connection via rendezvous %s\n", strRelay.c_str());
-    auto pPeer = std::make_unique<CPeer>(hApp.Get(), addr, true);
-    hApp.Release();
-    pPeer->strOverlayAddress = "inbound";
-    pPeer->strMeetingNode = strRelay;
-    pPeer->AddHold();
-    LOCK(csPeers);
-    vPeers.push_back(pPeer.release());
 }
 
 class COrvAcceptLoop {
@@ -146,7 +134,8 @@ bool COrvAcceptLoop::Pass() {
         LOG_RATE_LIMITED("net", "rendezvous: paired at %s but channel setup failed\n", strRelay.c_str());
         return true;
     }
-    AddInboundOverlayPeer(std::move(hApp), strRelay);
+    // A pool server of this node registers the same key: the dialler's first bytes pick the service.
+    RouteOverlayConnectionDetached(std::move(hApp), strRelay);
     return true;
 }
 

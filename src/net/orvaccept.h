@@ -12,7 +12,8 @@ constexpr int ORV_PAIR_WAIT_SECONDS = 300;
 extern std::atomic<int> nOrvPairWaitSeconds;
 
 // The accept loop: waits for the identity (5 s between tries), then registers, waits for a pairing,
-// wraps the paired connection in the encrypted channel and lists an inbound peer ("inbound", meeting
-// node = the relay, one hold), and registers again at once. Failed registrations (or a relay text
+// wraps the paired connection in the encrypted channel and routes it by the dialler's first bytes
+// (net/orvroute.h): an inbound peer ("inbound", meeting node = the relay, one hold) or a miner for the
+// pool server, and registers again at once. Failed registrations (or a relay text
 // without a colon) move it to the next relay. Exceptions inside a pass are logged and the loop goes on.
 void ThreadOrvAccept();

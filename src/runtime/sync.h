@@ -48,6 +48,9 @@ enum class LockRank : int {
     RandomXVerifier,   // csRandomXVerifier
     RandomXDataset,    // csRandomXDataset
     MinerThreads,      // csMinerThreads
+    PendingPayouts,    // csPendingPayouts: the pool's owed payouts
+    PoolAcceptQueue,   // csPoolAcceptQueue: sockets handed from the pool's accept threads to its event loop
+    PoolStats,         // csPoolStats: the pool statistics the announcement reads
     PeerCache,         // csPeerCache
     Identity,          // csOrvIdentity
     RelayRegistry,     // the relay connection registry's mutex
