@@ -12,6 +12,7 @@
 #include "consensus/randomx_pow.h"
 #include "mining/blocktemplate.h"
 #include "mining/noncesearch.h"
+#include "mining/participant.h"
 #include "net/netthreads.h"
 #include "runtime/bignum.h"
 #include "runtime/options.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr int DATASET_MEGABYTES = 2080;
 constexpr int MEGABYTES_PER_VM = 2;
 constexpr int PARTICIPANT_RECONNECT_SECONDS = 10;
-
-// The pool participant of this build: none yet.
-bool MissingPoolParticipantMiner() {
-    LOG_RATE_LIMITED("worker", "PoolParticipantMiner: the pool participant is not part of this build\n");
-    return false;
-}
 
 void ReserveMinerSlot() {
     LOCK(csMinerThreads);
@@ -198,7 +193,7 @@ bool QuorinMiner(int nThread) {
 }
 
 namespace mininghooks {
-CSeam<bool()> PoolParticipantMiner(MissingPoolParticipantMiner);
+CSeam<bool()> PoolParticipantMiner(::PoolParticipantMiner);
 }  // namespace mininghooks
 
 void InstallMiningSeams() {

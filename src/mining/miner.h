@@ -52,7 +52,6 @@ void InstallMiningSeams();
 namespace mininghooks {
 // One session of the pool participant miner; returns when it disconnects or shut-down is requested. A
 // seam (runtime/seam.h) for tests, which install a stand-in participant; production installs nothing.
-// Default: the participant of this build, which is not built yet: it logs that it is missing
-// ("[worker] ", rate-limited) and returns false, and participant mode retries.
+// Default: ::PoolParticipantMiner (mining/participant.h).
 extern CSeam<bool()> PoolParticipantMiner;
 }  // namespace mininghooks
