@@ -138,6 +138,29 @@ std::string CParticipantState::SubmitLine(uint32_t nShareNonce) {
         .dump();
 }
 
+bool HashBurst(CParticipantState& st, CRandomXVM& vm,
+               const std::function<bool(const std::string&)>& fnSubmit) {
+    const auto burstStart = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < PARTICIPANT_POLL_NONCES && st.fHaveJob; ++i) {
+        WriteHeaderLE32(&st.header[HEADER_NONCE_OFFSET], st.nNonce);
+        const uint256 hash = RandomXHashWith(vm, st.header, BLOCK_HEADER_SIZE);
+        ++st.nHashes;
+        if (hash <= st.target) {
+            LOG_RATE_LIMITED("worker", "[worker] share found! nonce=%u job=%s difficulty=%.4f\n", st.nNonce,
+                             st.strJobId.c_str(), st.dDifficulty);
+            if (!fnSubmit(st.SubmitLine(st.nNonce))) return false;
+        }
+        if (++st.nNonce == 0) {
+            LOG_RATE_LIMITED("worker", "[worker] nonce space exhausted for job %s -- waiting for new job\n",
+                             st.strJobId.c_str());
+            st.fHaveJob = false;
+        }
+        if (std::chrono::steady_clock::now() - burstStart >= std::chrono::milliseconds(PARTICIPANT_POLL_MS))
+            break;
+    }
+    return true;
+}
+
 namespace {
 
 bool ParticipantMiningOn() {
@@ -227,31 +250,11 @@ void RunSession(CSocketHandle& hSocket, CRandomXVM& vm, CParticipantState& st) {
         }
 
         // Hashing: a burst of nonces, then a look at the socket without waiting.
-        bool fLeave = false;
-        const auto burstStart = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < PARTICIPANT_POLL_NONCES && st.fHaveJob; ++i) {
-            WriteHeaderLE32(&st.header[HEADER_NONCE_OFFSET], st.nNonce);
-            const uint256 hash = RandomXHashWith(vm, st.header, BLOCK_HEADER_SIZE);
-            ++st.nHashes;
-            if (hash <= st.target) {
-                LOG_RATE_LIMITED("worker", "[worker] share found! nonce=%u job=%s difficulty=%.4f\n",
-                                 st.nNonce, st.strJobId.c_str(), st.dDifficulty);
-                if (!SendStratumLine(hSocket.Get(), json::parse(st.SubmitLine(st.nNonce)))) {
-                    LOG_RATE_LIMITED("worker", "[worker] share submit send FAILED -- pool connection lost\n");
-                    fLeave = true;
-                    break;
-                }
-            }
-            if (++st.nNonce == 0) {
-                LOG_RATE_LIMITED("worker",
-                                 "[worker] nonce space exhausted for job %s -- waiting for new job\n",
-                                 st.strJobId.c_str());
-                st.fHaveJob = false;
-            }
-            if (std::chrono::steady_clock::now() - burstStart >=
-                std::chrono::milliseconds(PARTICIPANT_POLL_MS))
-                break;
-        }
+        const bool fLeave = !HashBurst(st, vm, [&hSocket](const std::string& strLine) {
+            if (SendStratumLine(hSocket.Get(), json::parse(strLine))) return true;
+            LOG_RATE_LIMITED("worker", "[worker] share submit send FAILED -- pool connection lost\n");
+            return false;
+        });
         if (fLeave) break;
         if (Readable(hSocket.Get(), 0)) {
             if (!ReceiveAvailable(hSocket.Get(), strBuffer)) {

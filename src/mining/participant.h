@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -48,6 +49,14 @@ struct CParticipantState {
     // which is then recorded as pending and advanced).
     std::string SubmitLine(uint32_t nShareNonce);
 };
+
+class CRandomXVM;
+
+// One burst of hashing on the current job: nonces from st.nNonce until PARTICIPANT_POLL_NONCES were tried,
+// PARTICIPANT_POLL_MS passed or the nonce space ran out (the job is then dropped). Each share's submit
+// line goes to fnSubmit; false from it ends the burst and the function (the connection is lost).
+bool HashBurst(CParticipantState& st, CRandomXVM& vm,
+               const std::function<bool(const std::string&)>& fnSubmit);
 
 // Hex text to bytes, two digits per byte, stopping at the first pair that is not hexadecimal.
 std::string DecodeHexPrefix(const std::string& strHex);

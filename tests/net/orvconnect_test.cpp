@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "consensus/chainparams.h"
 #include "net/churn.h"
 #include "net/discoveryhooks.h"
 #include "net/net.h"
 #include "net/net_test_util.h"
 #include "net/orv_test_util.h"
 #include "net/orvaccept.h"
+#include "net/orvroute.h"
 #include "net/peer.h"
 #include "net/peercache.h"
 #include "overlay/meetingnode.h"
@@ -153,8 +155,12 @@ TEST_F(OrvConnectTest, AcceptThreadTurnsADialIntoOneInboundPeerAndRegistersAgain
                                    ScopedOrvNode::EncPublicKey()));
         return hDial.IsValid();
     }));
+    // A peer dialler opens with the network's message start, which routes the connection to the peers.
+    const std::string strStart(Params().pchMessageStart.begin(), Params().pchMessageStart.end());
+    ASSERT_TRUE(SendAll(hDial.Get(), strStart));
     ASSERT_TRUE(WaitUntil([&] { return newPeers.New().size() == 1; }));
     CPeer* pPeer = newPeers.New()[0];
+    EXPECT_EQ(RecvExactly(pPeer->hSock, 4), strStart) << "routing consumed nothing";
     EXPECT_TRUE(pPeer->fInboundLink);
     EXPECT_EQ(pPeer->strOverlayAddress, "inbound");
     EXPECT_EQ(pPeer->strMeetingNode, relay.Endpoint());
@@ -172,6 +178,33 @@ TEST_F(OrvConnectTest, AcceptThreadTurnsADialIntoOneInboundPeerAndRegistersAgain
     EXPECT_GE(GetOrvChurnStats().nPairOk, before.nPairOk + 1);
     accept.Stop();
     EXPECT_EQ(newPeers.New().size(), 1u);
+}
+
+TEST_F(OrvConnectTest, AcceptThreadHandsAStratumDiallerToThePoolAndListsNoPeer) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint()});
+    std::atomic<int> nHanded{-1};
+    nethooks::AcceptPoolConnection.Install([&](int hSocket, const std::string&) {
+        nHanded = hSocket;
+        return true;
+    });
+    ThreadUnderTest accept(ThreadOrvAccept);
+    ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
+    CSocketHandle hDial;
+    ASSERT_TRUE(WaitUntil([&] {
+        hDial.Reset(OrvServiceDial("127.0.0.1", relay.Port(), ScopedOrvNode::PublicKey(),
+                                   ScopedOrvNode::EncPublicKey()));
+        return hDial.IsValid();
+    }));
+    const std::string strLine = "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}\n";
+    ASSERT_TRUE(SendAll(hDial.Get(), strLine));
+    ASSERT_TRUE(WaitUntil([&] { return nHanded.load() >= 0; }));
+    EXPECT_EQ(RecvExactly(nHanded.load(), strLine.size()), strLine);
+    accept.Stop();
+    nethooks::AcceptPoolConnection.Install(nullptr);
+    CloseSocket(nHanded.load());
+    EXPECT_TRUE(newPeers.New().empty());
 }
 
 TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {
