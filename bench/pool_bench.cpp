@@ -46,7 +46,8 @@ double RawRate(CRandomXVM& vm, double dSeconds) {
     const double dStart = ThreadCpuSeconds();
     while (ThreadCpuSeconds() - dStart < dSeconds) {
         std::memcpy(&header[76], &n, 4);
-        g_nSink ^= RandomXHashWith(vm, header.data(), header.size()).begin()[0];
+        g_nSink = static_cast<unsigned char>(g_nSink ^
+                                             RandomXHashWith(vm, header.data(), header.size()).begin()[0]);
         ++n;
     }
     return static_cast<double>(n) / (ThreadCpuSeconds() - dStart);
@@ -82,15 +83,22 @@ double VerifyRate(HashFn&& hash, double dSeconds) {
         CBlock block = MinerSpecificBlock(templateBlock, static_cast<int32_t>(n % 1000 + 1));
         block.nNonce = static_cast<uint32_t>(n);
         const std::vector<unsigned char> vch = block.HeaderBytes();
-        g_nSink ^= hash(vch.data()).begin()[0];
+        g_nSink = static_cast<unsigned char>(g_nSink ^ hash(vch.data()).begin()[0]);
         ++n;
     }
     return static_cast<double>(n) / (ThreadCpuSeconds() - dStart);
 }
 
+// Alternates short rounds of both loops so that a busy machine slows both alike.
 bool Participant(const char* pszMode, CRandomXVM& vm, double dSeconds) {
-    const double dRaw = RawRate(vm, dSeconds);
-    const double dPart = ParticipantRate(vm, dSeconds);
+    constexpr int ROUNDS = 6;
+    double dRaw = 0, dPart = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        dRaw += RawRate(vm, dSeconds / ROUNDS);
+        dPart += ParticipantRate(vm, dSeconds / ROUNDS);
+    }
+    dRaw /= ROUNDS;
+    dPart /= ROUNDS;
     const double dPercent = dRaw > 0 ? 100.0 * dPart / dRaw : 0;
     std::printf("participant %-5s raw %.1f H/s, participant %.1f H/s per thread: %.1f%% (goal >= %.0f%%)\n",
                 pszMode, dRaw, dPart, dPercent, MIN_PARTICIPANT_PERCENT);
@@ -100,7 +108,7 @@ bool Participant(const char* pszMode, CRandomXVM& vm, double dSeconds) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    double dSeconds = 3.0;
+    double dSeconds = 12.0;
     bool fFast = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) {

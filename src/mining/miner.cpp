@@ -13,6 +13,7 @@
 #include "mining/blocktemplate.h"
 #include "mining/noncesearch.h"
 #include "mining/participant.h"
+#include "mining/payouts.h"
 #include "net/netthreads.h"
 #include "runtime/bignum.h"
 #include "runtime/options.h"
@@ -197,7 +198,9 @@ CSeam<bool()> PoolParticipantMiner(::PoolParticipantMiner);
 }  // namespace mininghooks
 
 void InstallMiningSeams() {
-    nethooks::MinersActive.Install([] { return fMinerThreadsActive.load(); });
+    // The pool server and its payout thread use the chain and the wallet like the mining threads do.
+    nethooks::MinersActive.Install(
+        [] { return fMinerThreadsActive.load() || nPoolThreadsInChain.load() > 0; });
     nethooks::MinerThreadCount.Install([] {
         LOCK(csMinerThreads);
         return static_cast<int>(nMinerThreads);

@@ -44,9 +44,9 @@ void ThreadQuorinMiner(int nThread);
 bool QuorinMiner(int nThread);
 
 // Joins the miners to the peer network (seams of net/netthreads.h): StopNode waits while
-// fMinerThreadsActive is set (nethooks::MinersActive), and the diagnostics report counts the running
-// mining threads (nethooks::MinerThreadCount, nMinerThreads under csMinerThreads). Start-up calls it
-// before StartNode.
+// fMinerThreadsActive is set or a pool thread still uses the chain (nethooks::MinersActive), and the
+// diagnostics report counts the running mining threads (nethooks::MinerThreadCount, nMinerThreads under
+// csMinerThreads). Start-up calls it before StartNode.
 void InstallMiningSeams();
 
 namespace mininghooks {

@@ -19,6 +19,7 @@
 #include "wallet/walletdb.h"
 
 std::atomic<bool> fPoolRunning{false};
+std::atomic<int> nPoolThreadsInChain{0};
 
 CRecursiveMutex csPendingPayouts{LockRank::PendingPayouts, "csPendingPayouts"};
 namespace {

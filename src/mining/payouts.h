@@ -91,7 +91,8 @@ enum class PayoutResult {
 size_t PayMaturedPayouts(int nBestHeight);
 
 // The payout thread: a pass whenever the best height changed (so every tip move retries what failed),
-// until shut-down or the pool stops (fPoolRunning).
+// until shut-down or the pool stops (fPoolRunning). Its starter counts it in nPoolThreadsInChain until it
+// returns.
 void ThreadPoolPayouts();
 
 // Tests only: empties the list and the per-process payment attempt counts.
@@ -110,3 +111,6 @@ extern CSeam<int()> PayoutBestHeight;
 
 // Set while the pool server runs; the accept threads, the announcer and the payout thread watch it.
 extern std::atomic<bool> fPoolRunning;
+// The pool server thread and the payout thread while they may still touch the chain or the wallet;
+// shut-down waits for 0 (through the miners' seam) before the databases close.
+extern std::atomic<int> nPoolThreadsInChain;

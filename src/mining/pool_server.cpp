@@ -756,7 +756,16 @@ void ThreadRPCServer() {
         };
         start("AcceptLoopFn", AcceptLoopFn);
         start("ThreadOrvPoolAnnouncer", ThreadOrvPoolAnnouncer);
-        start("ThreadPoolPayouts", ThreadPoolPayouts);
+        ++nPoolThreadsInChain;
+        try {
+            std::thread([] {
+                RunLoggingExceptions("ThreadPoolPayouts", ThreadPoolPayouts);
+                --nPoolThreadsInChain;
+            }).detach();
+        } catch (const std::system_error&) {
+            --nPoolThreadsInChain;
+            WriteLog("Error: _beginthread(%s) failed\n", "ThreadPoolPayouts");
+        }
         while (!fStopRequested && fPoolRunning) server.RunPass();
         server.CloseAll();
     }
@@ -769,9 +778,16 @@ void ThreadRPCServer() {
 bool StartPoolServer() {
     InstallPoolSeams();
     fPoolRunning = true;
+    // Counted before the thread exists, so a stop that comes at once still waits for it.
+    ++nPoolThreadsInChain;
     try {
-        std::thread([] { RunLoggingExceptions("ThreadRPCServer", ThreadRPCServer); }).detach();
+        std::thread([] {
+            RunLoggingExceptions("ThreadRPCServer", ThreadRPCServer);
+            fPoolRunning = false;
+            --nPoolThreadsInChain;
+        }).detach();
     } catch (const std::system_error&) {
+        --nPoolThreadsInChain;
         fPoolRunning = false;
         return false;
     }
