@@ -86,8 +86,8 @@ enum class PayoutResult {
 
 // One pass of the payout thread at best height nBestHeight: every entry matured at or below it is paid,
 // recipient by recipient; each amount leaves the list (and the file) as soon as it is paid, and entries
-// leave once nothing is owed. Failed amounts stay for the next pass; fRetry marks a pass that repeats
-// earlier failures and logs each retry. Returns the number of amounts still owed on matured entries.
+// leave once nothing is owed. Failed amounts stay for the next pass, which logs each retry. Returns the
+// number of amounts still owed on matured entries.
 size_t PayMaturedPayouts(int nBestHeight);
 
 // The payout thread: a pass whenever the best height changed (so every tip move retries what failed),

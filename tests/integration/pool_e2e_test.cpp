@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,7 +34,9 @@ struct PoolNode {
     orvtest::TempDir dir;
     std::string strPort = orvtest::FreeLoopbackPort();
     std::vector<std::string> vExtraArgs;
-    orvtest::ChildProcess process;
+    // A fresh process record per start: a record whose process has ended reads no further output.
+    std::unique_ptr<orvtest::ChildProcess> pProcess = std::make_unique<orvtest::ChildProcess>();
+    orvtest::ChildProcess& proc() { return *pProcess; }
 
     std::string NetworkDir() const { return dir.file("devnet"); }
     std::vector<std::string> BaseArgs() const {
@@ -45,12 +48,14 @@ struct PoolNode {
         vArgs.push_back("/nostrrelay=" + strNostrRelay);
         vArgs.push_back("/rvrelay=" + strRvRelay);
         vArgs.insert(vArgs.end(), vExtraArgs.begin(), vExtraArgs.end());
-        return process.Start(ORV_NODE_BINARY, vArgs);
+        if (pProcess->Running()) return false;
+        pProcess = std::make_unique<orvtest::ChildProcess>();
+        return pProcess->Start(ORV_NODE_BINARY, vArgs);
     }
     void Stop() {
-        if (!process.Running()) return;
-        process.Signal(SIGTERM);
-        EXPECT_EQ(process.Wait(60), 0) << orvtest::DescribeProcess(process);
+        if (!pProcess->Running()) return;
+        pProcess->Signal(SIGTERM);
+        EXPECT_EQ(pProcess->Wait(60), 0) << orvtest::DescribeProcess(*pProcess);
     }
     std::string Log() const { return ReadFileText(NetworkDir() + "/debug.log"); }
 };
@@ -95,16 +100,16 @@ TEST_F(PoolNetwork, ParticipantsFindThePoolAndArePaidAcrossAnOperatorRestart) {
     {
         std::vector<std::string> vArgs = operatorNode.BaseArgs();
         vArgs.push_back("/generate=" + std::to_string(kPremineBlocks));
-        ASSERT_TRUE(operatorNode.process.Start(ORV_NODE_BINARY, vArgs));
-        ASSERT_EQ(operatorNode.process.Wait(kTimeoutSeconds), 0)
-            << orvtest::DescribeProcess(operatorNode.process);
+        ASSERT_TRUE(operatorNode.proc().Start(ORV_NODE_BINARY, vArgs));
+        ASSERT_EQ(operatorNode.proc().Wait(kTimeoutSeconds), 0)
+            << orvtest::DescribeProcess(operatorNode.proc());
     }
 
     const std::string strNostr = nostrRelay.Url();
     operatorNode.vExtraArgs = {"/operator", "/gen", "/poolfee=2"};
     ASSERT_TRUE(operatorNode.Start(strNostr, strRvRelay));
-    ASSERT_TRUE(operatorNode.process.WaitForText("[pool] .orv address: " + strPool, kTimeoutSeconds))
-        << orvtest::DescribeProcess(operatorNode.process);
+    ASSERT_TRUE(operatorNode.proc().WaitForText("[pool] .orv address: " + strPool, kTimeoutSeconds))
+        << orvtest::DescribeProcess(operatorNode.proc());
     for (PoolNode* pNode : {&participantA, &participantB}) {
         pNode->vExtraArgs = {"/gen", "/genproclimit=1", "/participant=" + strPool};
         ASSERT_TRUE(pNode->Start(strNostr, strRvRelay));
@@ -112,23 +117,29 @@ TEST_F(PoolNetwork, ParticipantsFindThePoolAndArePaidAcrossAnOperatorRestart) {
 
     // Both find the pool, get a job and have shares accepted.
     for (PoolNode* pNode : {&participantA, &participantB}) {
-        EXPECT_TRUE(pNode->process.WaitForText("[pool->worker] new job", kTimeoutSeconds))
-            << orvtest::DescribeProcess(pNode->process);
-        EXPECT_TRUE(pNode->process.WaitForOutput(
+        EXPECT_TRUE(pNode->proc().WaitForText("[pool->worker] new job", kTimeoutSeconds))
+            << orvtest::DescribeProcess(pNode->proc());
+        EXPECT_TRUE(pNode->proc().WaitForOutput(
             [](const std::string& s) { return std::regex_search(s, std::regex("share id=[0-9]+ ACCEPTED")); },
             kTimeoutSeconds))
-            << orvtest::DescribeProcess(pNode->process);
+            << orvtest::DescribeProcess(pNode->proc());
     }
-    const std::string strPayA = PayoutAddress(participantA.process.Output());
-    const std::string strPayB = PayoutAddress(participantB.process.Output());
+    const std::string strPayA = PayoutAddress(participantA.proc().Output());
+    const std::string strPayB = PayoutAddress(participantB.proc().Output());
     ASSERT_FALSE(strPayA.empty());
     ASSERT_FALSE(strPayB.empty());
 
-    // The pool finds a block whose round owes both participants.
-    ASSERT_TRUE(operatorNode.process.WaitForOutput(
-        [](const std::string& s) { return s.find("2 recipients, matures height") != std::string::npos; },
+    // The pool finds blocks; on the development chain nearly every share is a block, so each round
+    // tends to owe one participant. Wait until both are owed something.
+    const std::string strPending = operatorNode.NetworkDir() + "/pending_payouts.json";
+    ASSERT_TRUE(operatorNode.proc().WaitForOutput(
+        [&](const std::string&) {
+            const std::string strOwedNow = ReadFileText(strPending);
+            return strOwedNow.find(strPayA) != std::string::npos &&
+                   strOwedNow.find(strPayB) != std::string::npos;
+        },
         kTimeoutSeconds))
-        << orvtest::DescribeProcess(operatorNode.process);
+        << ReadFileText(strPending) << orvtest::DescribeProcess(operatorNode.proc());
 
     // A restart keeps what is owed.
     operatorNode.Stop();
@@ -136,33 +147,33 @@ TEST_F(PoolNetwork, ParticipantsFindThePoolAndArePaidAcrossAnOperatorRestart) {
     EXPECT_NE(strOwed.find(strPayA), std::string::npos) << strOwed;
     EXPECT_NE(strOwed.find(strPayB), std::string::npos) << strOwed;
     ASSERT_TRUE(operatorNode.Start(strNostr, strRvRelay));
-    ASSERT_TRUE(operatorNode.process.WaitForText("pending payout(s) from disk", kTimeoutSeconds))
-        << orvtest::DescribeProcess(operatorNode.process);
+    ASSERT_TRUE(operatorNode.proc().WaitForText("pending payout(s) from disk", kTimeoutSeconds))
+        << orvtest::DescribeProcess(operatorNode.proc());
 
     // A plain peer dials the same address, syncs and mines the chain past maturity.
     solo.vExtraArgs = {"/gen", "/solomine", "/genproclimit=1", "/connectorv=" + strPool};
     ASSERT_TRUE(solo.Start(strNostr, strRvRelay));
-    EXPECT_TRUE(solo.process.WaitForOutput(
+    EXPECT_TRUE(solo.proc().WaitForOutput(
         [&](const std::string& s) {
             return s.find("height=" + std::to_string(kPremineBlocks)) != std::string::npos;
         },
         kTimeoutSeconds))
         << "the peer synced the operator's chain\n"
-        << orvtest::DescribeProcess(solo.process);
+        << orvtest::DescribeProcess(solo.proc());
 
     // Both wallets receive their payouts, and everything owed is paid.
     for (PoolNode* pNode : {&participantA, &participantB}) {
-        EXPECT_TRUE(pNode->process.WaitForOutput(
+        EXPECT_TRUE(pNode->proc().WaitForOutput(
             [](const std::string& s) {
                 return std::regex_search(s, std::regex("AddToWallet [0-9a-f]+  new"));
             },
             kTimeoutSeconds * 2))
-            << orvtest::DescribeProcess(pNode->process);
+            << orvtest::DescribeProcess(pNode->proc());
     }
     solo.Stop();
     participantA.Stop();
     participantB.Stop();
-    EXPECT_TRUE(operatorNode.process.WaitForText("[payout] paid", kTimeoutSeconds));
+    EXPECT_TRUE(operatorNode.proc().WaitForText("[payout] paid", kTimeoutSeconds));
     // The payments left pending_payouts.json: the block owed before the restart is no longer listed.
     const std::string strAfter = ReadFileText(operatorNode.NetworkDir() + "/pending_payouts.json");
     EXPECT_EQ(strAfter.find(strOwed.substr(
