@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +29,18 @@ std::string ReadFileText(const std::string& strPath) {
 // "new best=HASH  height=N" lines of a node's output: height -> short hash.
 std::map<int, std::string> BestChainLines(const std::string& strOutput) {
     std::map<int, std::string> mapBest;
-    static const std::regex re("new best=([0-9a-f]+)  height=([0-9]+)");
-    for (auto it = std::sregex_iterator(strOutput.begin(), strOutput.end(), re); it != std::sregex_iterator();
-         ++it)
-        mapBest[std::stoi((*it)[2])] = (*it)[1];
+    const std::string strBest = "new best=", strHeight = "  height=";
+    for (size_t nPos = strOutput.find(strBest); nPos != std::string::npos;
+         nPos = strOutput.find(strBest, nPos + 1)) {
+        const size_t nHash = nPos + strBest.size();
+        const size_t nHeight = strOutput.find(strHeight, nHash);
+        const size_t nEnd = strOutput.find('\n', nHash);
+        if (nHeight == std::string::npos || nEnd == std::string::npos || nHeight > nEnd) continue;
+        const std::string strNumber =
+            strOutput.substr(nHeight + strHeight.size(), nEnd - nHeight - strHeight.size());
+        if (strNumber.empty() || strNumber.find_first_not_of("0123456789") != std::string::npos) continue;
+        mapBest[std::stoi(strNumber)] = strOutput.substr(nHash, nHeight - nHash);
+    }
     return mapBest;
 }
 
