@@ -66,8 +66,7 @@ struct TestNode {
     }
     void Stop() {
         if (!process.Running()) return;
-        process.Signal(SIGTERM);
-        EXPECT_EQ(process.Wait(60), 0) << orvtest::DescribeProcess(process);
+        EXPECT_EQ(orvtest::StopProcess(process, 60), 0) << orvtest::DescribeProcess(process);
     }
 };
 

@@ -6,12 +6,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "overlay/address.h"
 #include "overlay/schnorr.h"
@@ -62,6 +66,46 @@ inline std::string FreeLoopbackPort() {
         strPort = std::to_string(ntohs(addr.sin_port));
     if (h >= 0) ::close(h);
     return strPort;
+}
+
+// Every thread's stack of a process that is still running, from gdb when the machine has it: what a test
+// shows when a node does not stop in time.
+inline std::string ThreadStacks(pid_t pid) {
+    const std::string strCommand =
+        "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>/dev/null";
+    std::string strOut;
+    if (FILE* pPipe = ::popen(strCommand.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), pPipe)) > 0) strOut.append(buf, n);
+        ::pclose(pPipe);
+    }
+    return strOut;
+}
+
+// Asks the process to stop with SIGTERM and waits for it; when it has not ended after nTimeoutSeconds,
+// the failure shows its threads' stacks before it is killed. The exit code, -1 when it had to be killed.
+inline int StopProcess(ChildProcess& process, int nTimeoutSeconds) {
+    if (!process.Running()) return -1;
+    const pid_t pid = process.Pid();
+    process.Signal(SIGTERM);
+    for (int i = 0; i < nTimeoutSeconds * 10; i++) {
+        // A child that has ended stays a zombie until it is waited for.
+        std::string strStat;
+        if (FILE* pStat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buf[256] = {};
+            strStat = std::fgets(buf, sizeof(buf), pStat) ? buf : "";
+            std::fclose(pStat);
+        }
+        const size_t nParen = strStat.rfind(')');
+        if (strStat.empty() ||
+            (nParen != std::string::npos && nParen + 2 < strStat.size() && strStat[nParen + 2] == 'Z'))
+            return process.Wait(nTimeoutSeconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "process " << pid << " did not stop within " << nTimeoutSeconds << " s; its threads:\n"
+                  << ThreadStacks(pid);
+    return process.Wait(1);
 }
 
 inline std::string DescribeProcess(const ChildProcess& process) {

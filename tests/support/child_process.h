@@ -40,6 +40,8 @@ public:
     std::string Output() const;
     std::string Errors() const;
     bool Running() const { return pid_ > 0; }
+    // The process id while it runs (not yet waited for); -1 otherwise.
+    pid_t Pid() const { return pid_; }
 
 private:
     void ReadAll(int fdOut, int fdErr);
