@@ -140,19 +140,26 @@ TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain
 
     // C keeps B: after B restarts, C's connect thread resolves it again and they are connected again.
     nodeB.Stop();
-    const size_t nTryingBefore = nodeC.process.Output().size();
+    const size_t nCBefore = nodeC.process.Output().size();
+    const size_t nBBefore = nodeB.process.Output().size();  // the output of both runs is kept, in order
     ASSERT_TRUE(nodeB.Start(strNostr, strRvRelay));
+    auto sinceRestart = [nBBefore](const std::string& strText) {
+        return [nBBefore, strText](const std::string& strOut) {
+            return strOut.find(strText, nBBefore) != std::string::npos;
+        };
+    };
+    ASSERT_TRUE(nodeB.process.WaitForOutput(sinceRestart("Running headless."), kTimeoutSeconds))
+        << orvtest::DescribeProcess(nodeB.process);
     EXPECT_TRUE(nodeC.process.WaitForOutput(
         [&](const std::string& strOut) {
-            return strOut.find("trying " + nodeB.strAddress, nTryingBefore) != std::string::npos;
+            return strOut.find("trying " + nodeB.strAddress, nCBefore) != std::string::npos;
         },
         kTimeoutSeconds))
         << orvtest::DescribeProcess(nodeC.process);
     EXPECT_TRUE(nodeB.process.WaitForOutput(
         [&](const std::string& strOut) {
-            return strOut.find("accepted .orv connection via rendezvous " + strRvRelay) !=
-                       std::string::npos ||
-                   strOut.find("connected " + nodeC.strAddress + " via rendezvous") != std::string::npos;
+            return sinceRestart("accepted .orv connection via rendezvous " + strRvRelay)(strOut) ||
+                   sinceRestart("connected " + nodeC.strAddress + " via rendezvous")(strOut);
         },
         kTimeoutSeconds))
         << orvtest::DescribeProcess(nodeB.process);
