@@ -32,6 +32,7 @@ enum class LockRank : int {
     RelayConnection,   // RelayConnection::cs
     PeerRecv,          // CPeer::csRecv
     Chain,             // csChain
+    DialState,         // csDialState: the discovered-peer dialler's successes, failures and retry times
     Peers,             // csPeers
     PeerSend,          // CPeer::csSend
     PeerInv,           // CPeer::csInv
@@ -51,7 +52,6 @@ enum class LockRank : int {
     PeerCache,         // csPeerCache
     Identity,          // csOrvIdentity
     RelayRegistry,     // the relay connection registry's mutex
-    DialState,         // csDialState: the discovered-peer dialler's successes, failures and retry times
     RelayBackoff,      // csRelayBackoff: Nostr relays that failed and when they are tried again
     DiscoveredPeers,   // csDiscoveredPeers
     DiscoveredRelays,  // csDiscoveredRelays
