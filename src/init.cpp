@@ -11,6 +11,7 @@
 
 #include "chain/chainstate.h"
 #include "consensus/chainparams.h"
+#include "market/review.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
 #include "net/externalip.h"
@@ -339,10 +340,11 @@ int LoadStores() {
 int RunNode() {
     ReacceptWalletTxs();
 
-    // The peer network and the miners join the layers below them before the network starts: chain
-    // announcements, orphan-parent requests and the wallet's payments go to peers, and StopNode waits
-    // for the miners.
+    // The peer network, the market and the miners join the layers below them before the network
+    // starts: chain announcements, orphan-parent requests and the wallet's payments go to peers, peers'
+    // reviews are filed in reviews.dat, and StopNode waits for the miners.
     InstallNetSeams();
+    InstallMarketSeams();
     InstallMiningSeams();
     std::string strError;
     if (!StartNode(strError)) {
