@@ -93,7 +93,7 @@ bool AcceptUserReview(UserReview& review) {
 
         CReviewDB reviewdb;
         CDBTxn txn(reviewdb);
-        if (!txn) return Refuse(hash, "no database transaction");
+        if (!txn) return LogError("AcceptUserReview() : no database transaction on reviews.dat");
 
         std::vector<UserReview> vReviews;
         if (!reviewdb.ReadReviews(review.hashReviewedUser, vReviews))
@@ -114,7 +114,8 @@ bool AcceptUserReview(UserReview& review) {
         reviewer.vReviewedUsers.push_back(review.hashReviewedUser);
         if (!reviewdb.WriteReviews(review.hashReviewedUser, vReviews) ||
             !reviewdb.WriteUser(hashReviewer, reviewer) || !txn.Commit())
-            return Refuse(hash, "reviews.dat could not be written");
+            return LogError("AcceptUserReview() : review %s could not be written to reviews.dat",
+                            ShortHex(hash, 14).c_str());
         vMarks = reviewer.vMarksOut.empty() ? std::vector<uint16_t>{0} : reviewer.vMarksOut;
     }
     LOG_CATEGORY("market", "AcceptUserReview() : stored review %s of user %s\n", ShortHex(hash, 14).c_str(),

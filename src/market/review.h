@@ -38,11 +38,11 @@ constexpr size_t MAX_SPREAD_MARKS = 1024;
 // one review's growth.
 constexpr uint64_t MAX_REVIEWS_FILE_BYTES = 64ull * 1024 * 1024;
 
-// The bound reviews.dat is held to: MAX_REVIEWS_FILE_BYTES, lowered only by tests. Guarded by csReviews.
-extern uint64_t nMaxReviewsFileBytes;
-
-// Serialises every read-modify-write of reviews.dat: AcceptUserReview and SpreadMarks hold it throughout.
+// Serialises every read-modify-write of reviews.dat: held while AcceptUserReview files a review and
+// through a whole SpreadMarks walk.
 extern CRecursiveMutex csReviews;
+// The bound reviews.dat is held to: MAX_REVIEWS_FILE_BYTES, lowered only by tests.
+extern uint64_t nMaxReviewsFileBytes;  // guarded by csReviews
 
 // One review of a user. Three serialized forms: the wire form (stream type 0) carries every field; the
 // disk form (STREAM_DISK) leaves out the reviewed user, which is the key the review is filed under; the
@@ -111,7 +111,9 @@ public:
 // succeeded; the caller then relays it. False, logged in category "market", when the review is larger
 // than MAX_REVIEW_SIZE, its key or signature is bad, it is already stored (same hash under the same
 // user), the user's list or the reviewer's vReviewedUsers is full, reviews.dat has reached
-// nMaxReviewsFileBytes, a stored record cannot be read, or a write fails; nothing is stored then.
+// nMaxReviewsFileBytes or a stored record cannot be read; nothing is stored then. False with an error
+// logged when the records cannot be written (nothing is stored either) or when the spreading fails (the
+// review stays stored).
 // Throws key_error when the key library fails and std::runtime_error when reviews.dat cannot be opened.
 // Takes csReviews.
 bool AcceptUserReview(UserReview& review);
