@@ -28,13 +28,6 @@
 #include "support/overlay_node.h"
 #include "support/test_support.h"
 
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -12,10 +12,6 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace {
 
 constexpr int kTimeoutSeconds = 240;
