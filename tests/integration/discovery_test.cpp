@@ -12,8 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "integration/node_network.h"
 #include "support/nostr_relay_process.h"
+#include "support/overlay_node.h"
+
+#ifndef ORV_RVRELAY_BINARY
+#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
+#endif
+#ifndef ORV_NODE_BINARY
+#define ORV_NODE_BINARY "orvalith-node"
+#endif
 
 namespace {
 
@@ -76,8 +83,9 @@ protected:
         const std::string strMissing = orvtest::NostrRelayToolsMissing();
         if (!strMissing.empty()) GTEST_SKIP() << strMissing;
         ASSERT_TRUE(nostrRelay.Start({})) << nostrRelay.Log();
-        ASSERT_TRUE(orvtest::StartRendezvousRelay(rvRelay, strRvRelay, kTimeoutSeconds))
-            << orvtest::DescribeProcess(rvRelay);
+        const int nRelayPort = orvtest::StartRendezvousRelay(rvRelay, ORV_RVRELAY_BINARY, kTimeoutSeconds);
+        ASSERT_GT(nRelayPort, 0) << orvtest::DescribeProcess(rvRelay);
+        strRvRelay = "127.0.0.1:" + std::to_string(nRelayPort);
     }
     void TearDown() override {
         for (TestNode* pNode : {&nodeA, &nodeB, &nodeC}) pNode->Stop();
@@ -95,9 +103,9 @@ protected:
 };
 
 TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain) {
-    nodeA.strAddress = orvtest::WriteNodeIdentity(nodeA.dir.file("devnet"), 0x21).strAddress;
-    nodeB.strAddress = orvtest::WriteNodeIdentity(nodeB.dir.file("devnet"), 0x31).strAddress;
-    nodeC.strAddress = orvtest::WriteNodeIdentity(nodeC.dir.file("devnet"), 0x41).strAddress;
+    nodeA.strAddress = orvtest::WriteOverlayIdentity(nodeA.dir.file("devnet"), 0x21).Address();
+    nodeB.strAddress = orvtest::WriteOverlayIdentity(nodeB.dir.file("devnet"), 0x31).Address();
+    nodeC.strAddress = orvtest::WriteOverlayIdentity(nodeC.dir.file("devnet"), 0x41).Address();
     nodeA.vExtraArgs = {"/gen", "/solomine", "/genproclimit=1"};
     nodeC.vExtraArgs = {"/connectorv=" + nodeB.strAddress};
     const std::string strNostr = nostrRelay.Url();

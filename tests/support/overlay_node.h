@@ -1,6 +1,8 @@
-// What the tests that run several node processes share: a node identity written before the first start
-// (so the test knows the address and key others need), a free loopback port, a rendezvous relay process
-// on 127.0.0.1 and a process's output for failure messages.
+// For black-box tests that run development-chain nodes on 127.0.0.1 and reach them through the overlay:
+// an overlay identity written into a node's directory before its first start (so the test knows the
+// address and encryption key others dial it with), a free port, the rendezvous relay program with the
+// endpoint it listens on, and a process's output for failure messages, and a stop that shows the threads of a
+// node that does not stop. Header only; links the overlay.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,34 +26,32 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace orvtest {
 
-struct NodeIdentity {
-    std::string strAddress;       // its .orv address
-    std::string strEncPubkeyHex;  // its encryption public key
+struct OverlayIdentity {
+    OrvKey32 pubkey{};     // the signing key's x-only public key: what the relay pairs dials by
+    OrvKey32 encPubkey{};  // the channel's encryption public key
+    std::string Address() const { return OrvAddressFromKey(pubkey); }
+    std::string EncHex() const { return HexStr(encPubkey); }
+    // The /orvseed=ADDRESS:ENCHEX value that names this node.
+    std::string SeedValue() const { return Address() + ":" + EncHex(); }
 };
 
-// Writes nostr.key and orv_enc.key (secrets filled with chSeed and chSeed + 1) into the node's network
-// directory, which is made if need be.
-inline NodeIdentity WriteNodeIdentity(const std::string& strNetworkDir, unsigned char chSeed) {
-    OrvKey32 secret, encSecret, pubkey, encPubkey;
+// Writes nostr.key and orv_enc.key (secrets made from chSeed) into the node's network directory,
+// creating it.
+inline OverlayIdentity WriteOverlayIdentity(const std::string& strNetworkDir, unsigned char chSeed) {
+    OrvKey32 secret, encSecret;
     secret.fill(chSeed);
     encSecret.fill(static_cast<unsigned char>(chSeed + 1));
+    OverlayIdentity id;
     EXPECT_GE(sodium_init(), 0);
     const CSecpContext ctx = MakeOrvSigningContext();
-    EXPECT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, pubkey));
-    EXPECT_EQ(crypto_scalarmult_base(encPubkey.data(), encSecret.data()), 0);
+    EXPECT_TRUE(OrvXOnlyFromSecret(ctx.get(), secret, id.pubkey));
+    EXPECT_EQ(crypto_scalarmult_base(id.encPubkey.data(), encSecret.data()), 0);
     std::filesystem::create_directories(strNetworkDir);
     EXPECT_TRUE(WriteFile(strNetworkDir + "/nostr.key", HexStr(secret)));
     EXPECT_TRUE(WriteFile(strNetworkDir + "/orv_enc.key", HexStr(encSecret)));
-    return {OrvAddressFromKey(pubkey), HexStr(encPubkey)};
+    return id;
 }
 
 // A port nothing listens on right now, from the kernel's choice for a socket bound to port 0.
@@ -112,16 +113,14 @@ inline std::string DescribeProcess(const ChildProcess& process) {
     return "--- stdout ---\n" + process.Output() + "\n--- stderr ---\n" + process.Errors();
 }
 
-// Starts orvalith-rvrelay on a port of its choice on 127.0.0.1; strRelayRet is its "127.0.0.1:PORT".
-inline bool StartRendezvousRelay(ChildProcess& relay, std::string& strRelayRet, int nTimeoutSeconds) {
-    if (!relay.Start(ORV_RVRELAY_BINARY, {"--listen=127.0.0.1:0"}) ||
-        !relay.WaitForText("\n", nTimeoutSeconds))
-        return false;
-    const std::string strListening = relay.Output();
-    const size_t nColon = strListening.rfind(':');
-    if (nColon == std::string::npos) return false;
-    strRelayRet = "127.0.0.1:" + strListening.substr(nColon + 1, strListening.find('\n') - nColon - 1);
-    return true;
+// Starts orvalith-rvrelay on 127.0.0.1 with a port of the kernel's choice and returns the port it
+// announced, or 0.
+inline int StartRendezvousRelay(ChildProcess& relay, const std::string& strBinary, int nTimeoutSeconds) {
+    if (!relay.Start(strBinary, {"--listen=127.0.0.1:0"}) || !relay.WaitForText("\n", nTimeoutSeconds))
+        return 0;
+    const std::string strLine = relay.Output().substr(0, relay.Output().find('\n'));
+    const size_t nColon = strLine.rfind(':');
+    return nColon == std::string::npos ? 0 : std::atoi(strLine.c_str() + nColon + 1);
 }
 
 }  // namespace orvtest
