@@ -11,6 +11,7 @@
 
 #include "chain/chainstate.h"
 #include "consensus/chainparams.h"
+#include "market/review.h"
 #include "mining/generate.h"
 #include "mining/miner.h"
 #include "mining/pool_server.h"
@@ -21,6 +22,7 @@
 #include "nostr/nostrrelay.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
+#include "selftest/selftest.h"
 #include "storage/db.h"
 #include "wallet/wallet.h"
 #include "wallet/walletcmd.h"
@@ -65,13 +67,6 @@ int StepBestHeight() {
 // Enables the pool server and starts ThreadRPCServer; false only when the thread could not be started.
 bool StepStartPoolServer() {
     return StartPoolServer();
-}
-
-// Runs one named self-check group against its own temporary data directory; returns the failure count.
-int StepRunSelfTest(const std::string& strName) {
-    // Self-checks report on standard output only and must not touch the data directory.
-    std::printf("Self-test '%s' is not built yet\n", strName.c_str());
-    return 1;
 }
 
 bool StepCheckScanPreconditions(std::string& strReason) {
@@ -276,16 +271,6 @@ const COneShotCommand* FindOneShotCommand(std::string& strValue) {
 // Start-up and stop
 // ---------------------------------------------------------------------------------------------
 
-constexpr const char* KNOWN_SELF_TESTS[] = {"wallet-keypool", "wallet-hd", "net-message", "consensus-limits"};
-
-int RunSelfTestOption(const std::string& strName) {
-    for (const char* pszKnown : KNOWN_SELF_TESTS)
-        if (strName == pszKnown) return StepRunSelfTest(strName);
-    std::printf("Unknown self-test '%s'\n", strName.c_str());
-    std::printf("Known self-tests: wallet-keypool, wallet-hd, net-message, consensus-limits\n");
-    return 1;
-}
-
 extern "C" void HandleStopSignal(int) {
     fStopRequested = true;
 }
@@ -340,10 +325,11 @@ int LoadStores() {
 int RunNode() {
     ReacceptWalletTxs();
 
-    // The peer network and the miners join the layers below them before the network starts: chain
-    // announcements, orphan-parent requests and the wallet's payments go to peers, and StopNode waits
-    // for the miners.
+    // The peer network, the market and the miners join the layers below them before the network
+    // starts: chain announcements, orphan-parent requests and the wallet's payments go to peers, peers'
+    // reviews are filed in reviews.dat, and StopNode waits for the miners.
     InstallNetSeams();
+    InstallMarketSeams();
     InstallMiningSeams();
     std::string strError;
     if (!StartNode(strError)) {
@@ -417,7 +403,8 @@ int RunStartUp(int argc, char* argv[]) {
     if (fDevnet) UsePrivateNetworkDefaults();
 
     const std::string strSelfTest = OptionValueEither("/selftest", "-selftest");
-    if (!strSelfTest.empty()) return RunSelfTestOption(strSelfTest);
+    // Self-checks report on standard output only and run in a throw-away directory of their own.
+    if (!strSelfTest.empty()) return RunSelfTest(strSelfTest);
 
     std::string strCommandValue;
     const COneShotCommand* pCommand = FindOneShotCommand(strCommandValue);

@@ -107,12 +107,14 @@ std::string CBlockIndex::ToString() const {
         ShortHex(hashMerkleRoot, 6).c_str(), ShortHex(BlockHash(), 14).c_str());
 }
 
+bool IsWithinBlockSizeLimits(const CBlock& block) {
+    return !block.vtx.empty() && block.vtx.size() <= BLOCK_SIZE_CAP &&
+           SerializedLength(block, STREAM_NET) <= BLOCK_SIZE_CAP;
+}
+
 bool CheckBlock(const CBlock& block) {
     // Everything before the proof-of-work hash is cheap, so a malformed block costs no RandomX hash.
-    if (block.vtx.empty() || block.vtx.size() > BLOCK_SIZE_CAP ||
-        SerializedLength(block, STREAM_NET) > BLOCK_SIZE_CAP) {
-        return LogError("CheckBlock() : size limits failed");
-    }
+    if (!IsWithinBlockSizeLimits(block)) return LogError("CheckBlock() : size limits failed");
 
     if (static_cast<int64_t>(block.nTime) > NetworkTime() + BLOCK_FUTURE_ALLOWANCE) {
         return LogError("CheckBlock() : block timestamp too far in the future");

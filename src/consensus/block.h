@@ -121,6 +121,10 @@ public:
     std::string ToString() const;
 };
 
+// The size rule CheckBlock applies first: at least one and at most BLOCK_SIZE_CAP transactions, and at
+// most BLOCK_SIZE_CAP bytes serialized (network form).
+bool IsWithinBlockSizeLimits(const CBlock& block);
+
 // Context-free block validity, cheap checks first: size, timestamp not beyond NetworkTime() +
 // BLOCK_FUTURE_ALLOWANCE, exactly one coinbase and it first, CheckTransaction of each transaction, the
 // signature-operation cap, distinct transactions, nBits within the proof-of-work limit, then the RandomX

@@ -306,6 +306,23 @@ void ProcessTx(CPeer* pPeer, CDataStream& vRecv) {
     }
 }
 
+// Peers never ask for reviews (HaveInventory counts them as held), so an announcement alone would never
+// bring one to them: an accepted review is also sent itself to every peer past "version" that is not
+// known to have it, and marked known there, which keeps the announcement from going out as well. The
+// peer it came from is marked first, so it is not sent back. Requires csChain; takes csPeers, then each
+// peer's csInv and csSend, one at a time.
+void SendToPeersLacking(const CInv& inv, const CDataStream& ssPayload) {
+    LOCK(csPeers);
+    for (CPeer* pPeer : vPeers) {
+        if (pPeer->nPeerVersion == 0 || pPeer->fCloseRequested) continue;
+        {
+            LOCK(pPeer->csInv);
+            if (!pPeer->setInvSeen.insert(inv).second) continue;
+        }
+        SendRawPayload(pPeer, inv.GetCommand(), ssPayload);
+    }
+}
+
 void ProcessReview(CPeer* pPeer, CDataStream& vRecv) {
     CPayloadCopy payload(vRecv);
     uint256 hashReview;
@@ -314,7 +331,9 @@ void ProcessReview(CPeer* pPeer, CDataStream& vRecv) {
     const CInv inv(MSG_REVIEW, hashReview);
     pPeer->MarkInventoryKnown(inv);
     if (fAccepted) {
-        RelayToPeers(inv, payload.RecordBytes(vRecv));
+        const CDataStream& ssReview = payload.RecordBytes(vRecv);
+        RelayToPeers(inv, ssReview);
+        SendToPeersLacking(inv, ssReview);
         mapRequestTimes.erase(inv);
     }
 }

@@ -67,7 +67,7 @@ namespace nethooks {
 // Reads one review from vRecv (consuming exactly its bytes) and files it. hashRet receives the review's
 // hash once the review has been read; it stays null when nothing was read. True when the review was
 // stored and may be relayed. Malformed bytes throw from the stream read. A seam (runtime/seam.h) the
-// market installs. Default: reads nothing, refuses.
+// market installs (InstallMarketSeams, market/review.h). Default: reads nothing, refuses.
 extern CSeam<bool(CDataStream& vRecv, uint256& hashRet)> AcceptReview;
 
 // ---- The wallet's side of "checkorder" and "submitorder" ----

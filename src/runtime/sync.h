@@ -23,6 +23,8 @@
 //   the send pass, which takes csInv and looks into the memory pool and the database.
 //   A peer's csPendingReplies and csRelayCache: taken alone or inside the above, nothing inside them.
 //   csMemPool -> walletTxLock -> keyPoolLock -> keyMapsLock -> addressLabelsLock.
+//   csReviews: the market's review store, taken inside csChain on the message thread; inside it only the
+//   database layer.
 //   dbLock -> envInUse: taken only inside the database layer, which waits for no other lock of the node.
 //   The RandomX set-up lock -> the verification VM's lock; the dataset lock.
 //   The small mutexes, each taken alone and briefly (possibly inside any of the above): miner threads,
@@ -32,6 +34,7 @@ enum class LockRank : int {
     RelayConnection,   // RelayConnection::cs
     PeerRecv,          // CPeer::csRecv
     Chain,             // csChain
+    DialState,         // csDialState: the discovered-peer dialler's successes, failures and retry times
     Peers,             // csPeers
     PeerSend,          // CPeer::csSend
     PeerInv,           // CPeer::csInv
@@ -42,6 +45,7 @@ enum class LockRank : int {
     KeyPool,           // keyPoolLock
     KeyMaps,           // keyMapsLock
     AddressLabels,     // addressLabelsLock
+    Reviews,           // csReviews
     Db,                // dbLock
     DbEnvInUse,        // envInUse
     RandomXSetup,      // csRandomXSetup
@@ -54,7 +58,6 @@ enum class LockRank : int {
     PeerCache,         // csPeerCache
     Identity,          // csOrvIdentity
     RelayRegistry,     // the relay connection registry's mutex
-    DialState,         // csDialState: the discovered-peer dialler's successes, failures and retry times
     RelayBackoff,      // csRelayBackoff: Nostr relays that failed and when they are tried again
     DiscoveredPeers,   // csDiscoveredPeers
     DiscoveredRelays,  // csDiscoveredRelays

@@ -162,7 +162,7 @@ void OpenEnvironment() {
     fAdoptPending = false;
     // A fresh database/ next to existing files means they came from another node (or their logs
     // were deleted): clear their log sequence numbers so this environment accepts them.
-    for (const char* pszFile : {"wallet.dat", "blkindex.dat"}) {
+    for (const char* pszFile : {"wallet.dat", "blkindex.dat", "reviews.dat"}) {
         const std::string strPath = strDir + "/" + pszFile;
         if (!PathExists(strPath)) continue;
         // A file this library cannot read is left as it is; opening it will say so.

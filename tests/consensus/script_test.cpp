@@ -700,8 +700,12 @@ TEST_F(ScriptSignTest, PayToKeyHashRoundTripAndTamper) {
     s.txTo.vin[1].scriptSig = CScript() << vchSig << vchPubKey;
     EXPECT_TRUE(VerifySignature(s.txFrom, s.txTo, 1, 0));
 
-    // flip one byte anywhere in the unlocking script
-    for (size_t i = 0; i < s.txTo.vin[1].scriptSig.size(); ++i) {
+    // flip one byte anywhere in the pushed signature or key. The push lengths are left alone: the
+    // unlocking and locking scripts run as one script, so a shortened key push can leave a key byte
+    // that pushes the whole locking script as data, which depends on the random key.
+    const size_t nKeyPush = 1 + vchSig.size();
+    for (size_t i = 1; i < s.txTo.vin[1].scriptSig.size(); ++i) {
+        if (i == nKeyPush) continue;
         SCOPED_TRACE(i);
         Spend t = s;
         t.txTo.vin[1].scriptSig[i] ^= 0x01;

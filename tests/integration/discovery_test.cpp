@@ -8,13 +8,19 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "integration/node_network.h"
 #include "support/nostr_relay_process.h"
+#include "support/overlay_node.h"
+
+#ifndef ORV_RVRELAY_BINARY
+#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
+#endif
+#ifndef ORV_NODE_BINARY
+#define ORV_NODE_BINARY "orvalith-node"
+#endif
 
 namespace {
 
@@ -30,10 +36,18 @@ std::string ReadFileText(const std::string& strPath) {
 // "new best=HASH  height=N" lines of a node's output: height -> short hash.
 std::map<int, std::string> BestChainLines(const std::string& strOutput) {
     std::map<int, std::string> mapBest;
-    static const std::regex re("new best=([0-9a-f]+)  height=([0-9]+)");
-    for (auto it = std::sregex_iterator(strOutput.begin(), strOutput.end(), re); it != std::sregex_iterator();
-         ++it)
-        mapBest[std::stoi((*it)[2])] = (*it)[1];
+    const std::string strBest = "new best=", strHeight = "  height=";
+    for (size_t nPos = strOutput.find(strBest); nPos != std::string::npos;
+         nPos = strOutput.find(strBest, nPos + 1)) {
+        const size_t nHash = nPos + strBest.size();
+        const size_t nHeight = strOutput.find(strHeight, nHash);
+        const size_t nEnd = strOutput.find('\n', nHash);
+        if (nHeight == std::string::npos || nEnd == std::string::npos || nHeight > nEnd) continue;
+        const std::string strNumber =
+            strOutput.substr(nHeight + strHeight.size(), nEnd - nHeight - strHeight.size());
+        if (strNumber.empty() || strNumber.find_first_not_of("0123456789") != std::string::npos) continue;
+        mapBest[std::stoi(strNumber)] = strOutput.substr(nHash, nHeight - nHash);
+    }
     return mapBest;
 }
 
@@ -59,8 +73,7 @@ struct TestNode {
     }
     void Stop() {
         if (!process.Running()) return;
-        process.Signal(SIGTERM);
-        EXPECT_EQ(process.Wait(60), 0) << orvtest::DescribeProcess(process);
+        EXPECT_EQ(orvtest::StopProcess(process, 60), 0) << orvtest::DescribeProcess(process);
     }
 };
 
@@ -70,8 +83,9 @@ protected:
         const std::string strMissing = orvtest::NostrRelayToolsMissing();
         if (!strMissing.empty()) GTEST_SKIP() << strMissing;
         ASSERT_TRUE(nostrRelay.Start({})) << nostrRelay.Log();
-        ASSERT_TRUE(orvtest::StartRendezvousRelay(rvRelay, strRvRelay, kTimeoutSeconds))
-            << orvtest::DescribeProcess(rvRelay);
+        const int nRelayPort = orvtest::StartRendezvousRelay(rvRelay, ORV_RVRELAY_BINARY, kTimeoutSeconds);
+        ASSERT_GT(nRelayPort, 0) << orvtest::DescribeProcess(rvRelay);
+        strRvRelay = "127.0.0.1:" + std::to_string(nRelayPort);
     }
     void TearDown() override {
         for (TestNode* pNode : {&nodeA, &nodeB, &nodeC}) pNode->Stop();
@@ -89,9 +103,9 @@ protected:
 };
 
 TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain) {
-    nodeA.strAddress = orvtest::WriteNodeIdentity(nodeA.dir.file("devnet"), 0x21).strAddress;
-    nodeB.strAddress = orvtest::WriteNodeIdentity(nodeB.dir.file("devnet"), 0x31).strAddress;
-    nodeC.strAddress = orvtest::WriteNodeIdentity(nodeC.dir.file("devnet"), 0x41).strAddress;
+    nodeA.strAddress = orvtest::WriteOverlayIdentity(nodeA.dir.file("devnet"), 0x21).Address();
+    nodeB.strAddress = orvtest::WriteOverlayIdentity(nodeB.dir.file("devnet"), 0x31).Address();
+    nodeC.strAddress = orvtest::WriteOverlayIdentity(nodeC.dir.file("devnet"), 0x41).Address();
     nodeA.vExtraArgs = {"/gen", "/solomine", "/genproclimit=1"};
     nodeC.vExtraArgs = {"/connectorv=" + nodeB.strAddress};
     const std::string strNostr = nostrRelay.Url();
@@ -134,19 +148,26 @@ TEST_F(DiscoveryNetwork, NodesSharingOnlyTheRelaysFindEachOtherAndFollowOneChain
 
     // C keeps B: after B restarts, C's connect thread resolves it again and they are connected again.
     nodeB.Stop();
-    const size_t nTryingBefore = nodeC.process.Output().size();
+    const size_t nCBefore = nodeC.process.Output().size();
+    const size_t nBBefore = nodeB.process.Output().size();  // the output of both runs is kept, in order
     ASSERT_TRUE(nodeB.Start(strNostr, strRvRelay));
+    auto sinceRestart = [nBBefore](const std::string& strText) {
+        return [nBBefore, strText](const std::string& strOut) {
+            return strOut.find(strText, nBBefore) != std::string::npos;
+        };
+    };
+    ASSERT_TRUE(nodeB.process.WaitForOutput(sinceRestart("Running headless."), kTimeoutSeconds))
+        << orvtest::DescribeProcess(nodeB.process);
     EXPECT_TRUE(nodeC.process.WaitForOutput(
         [&](const std::string& strOut) {
-            return strOut.find("trying " + nodeB.strAddress, nTryingBefore) != std::string::npos;
+            return strOut.find("trying " + nodeB.strAddress, nCBefore) != std::string::npos;
         },
         kTimeoutSeconds))
         << orvtest::DescribeProcess(nodeC.process);
     EXPECT_TRUE(nodeB.process.WaitForOutput(
         [&](const std::string& strOut) {
-            return strOut.find("accepted .orv connection via rendezvous " + strRvRelay) !=
-                       std::string::npos ||
-                   strOut.find("connected " + nodeC.strAddress + " via rendezvous") != std::string::npos;
+            return sinceRestart("accepted .orv connection via rendezvous " + strRvRelay)(strOut) ||
+                   sinceRestart("connected " + nodeC.strAddress + " via rendezvous")(strOut);
         },
         kTimeoutSeconds))
         << orvtest::DescribeProcess(nodeB.process);

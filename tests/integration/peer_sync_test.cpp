@@ -7,47 +7,57 @@
 
 #include <string>
 
-#include "integration/node_network.h"
+#include "support/child_process.h"
+#include "support/overlay_node.h"
+#include "support/test_support.h"
+
+#ifndef ORV_RVRELAY_BINARY
+#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
+#endif
+#ifndef ORV_NODE_BINARY
+#define ORV_NODE_BINARY "orvalith-node"
+#endif
 
 namespace {
 
 constexpr int kTimeoutSeconds = 120;
 
+using orvtest::DescribeProcess;
+
 TEST(PeerSync, ASecondNodeCatchesUpThroughARendezvousRelay) {
     orvtest::TempDir dirA, dirB;
 
     orvtest::ChildProcess relay;
-    std::string strRelay;
-    ASSERT_TRUE(orvtest::StartRendezvousRelay(relay, strRelay, kTimeoutSeconds))
-        << orvtest::DescribeProcess(relay);
+    const int nRelayPort = orvtest::StartRendezvousRelay(relay, ORV_RVRELAY_BINARY, kTimeoutSeconds);
+    ASSERT_GT(nRelayPort, 0) << DescribeProcess(relay);
+    const std::string strRelay = "127.0.0.1:" + std::to_string(nRelayPort);
 
     // A: five blocks of its own, then running, reachable through the relay.
     ASSERT_EQ(
         orvtest::RunNode({"/devnet", "/datadir=" + dirA.path(), "/generate=5"}, kTimeoutSeconds).exitCode, 0);
-    const orvtest::NodeIdentity idA = orvtest::WriteNodeIdentity(dirA.file("devnet"), 0x11);
+    const orvtest::OverlayIdentity idA = orvtest::WriteOverlayIdentity(dirA.file("devnet"), 0x11);
     orvtest::ChildProcess nodeA;
     ASSERT_TRUE(nodeA.Start(ORV_NODE_BINARY, {"/devnet", "/datadir=" + dirA.path(), "/bind=127.0.0.1",
                                               "/port=" + orvtest::FreeLoopbackPort(), "/rvrelay=" + strRelay,
                                               "/debug", "/checkblocks=2"}));
     ASSERT_TRUE(nodeA.WaitForText("rendezvous: registered at " + strRelay, kTimeoutSeconds))
-        << orvtest::DescribeProcess(nodeA);
+        << DescribeProcess(nodeA);
 
     // B: an empty chain whose only way in is A as its seed.
     orvtest::ChildProcess nodeB;
-    ASSERT_TRUE(nodeB.Start(
-        ORV_NODE_BINARY,
-        {"/devnet", "/datadir=" + dirB.path(), "/bind=127.0.0.1", "/port=" + orvtest::FreeLoopbackPort(),
-         "/rvrelay=" + strRelay, "/debug", "/orvseed=" + idA.strAddress + ":" + idA.strEncPubkeyHex}));
+    ASSERT_TRUE(nodeB.Start(ORV_NODE_BINARY, {"/devnet", "/datadir=" + dirB.path(), "/bind=127.0.0.1",
+                                              "/port=" + orvtest::FreeLoopbackPort(), "/rvrelay=" + strRelay,
+                                              "/debug", "/orvseed=" + idA.SeedValue()}));
     EXPECT_TRUE(
-        nodeB.WaitForText("connected " + idA.strAddress + " via rendezvous " + strRelay, kTimeoutSeconds))
-        << orvtest::DescribeProcess(nodeB);
-    EXPECT_TRUE(nodeB.WaitForText("  height=5\n", kTimeoutSeconds)) << orvtest::DescribeProcess(nodeB);
+        nodeB.WaitForText("connected " + idA.Address() + " via rendezvous " + strRelay, kTimeoutSeconds))
+        << DescribeProcess(nodeB);
+    EXPECT_TRUE(nodeB.WaitForText("  height=5\n", kTimeoutSeconds)) << DescribeProcess(nodeB);
     EXPECT_TRUE(nodeA.WaitForText("accepted .orv connection via rendezvous " + strRelay, kTimeoutSeconds))
-        << orvtest::DescribeProcess(nodeA);
+        << DescribeProcess(nodeA);
 
     for (orvtest::ChildProcess* pNode : {&nodeB, &nodeA}) {
         pNode->Signal(SIGTERM);
-        EXPECT_EQ(pNode->Wait(kTimeoutSeconds), 0) << orvtest::DescribeProcess(*pNode);
+        EXPECT_EQ(pNode->Wait(kTimeoutSeconds), 0) << DescribeProcess(*pNode);
     }
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(kTimeoutSeconds), 0);

@@ -25,6 +25,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::string& strBinary, const std::vector<std::string>& vArgs,
                          const std::string& strStdinFile) {
+    if (pid_ > 0) return false;  // one process at a time: Wait for the earlier one first
     int anOut[2], anErr[2];
     if (::pipe2(anOut, O_CLOEXEC) != 0) return false;
     if (::pipe2(anErr, O_CLOEXEC) != 0) {
@@ -54,6 +55,12 @@ bool ChildProcess::Start(const std::string& strBinary, const std::vector<std::st
         ::close(anErr[0]);
         return false;
     }
+    {
+        // A restart appends to the output of the earlier run; waits look at the new reader again.
+        std::lock_guard<std::mutex> lock(cs_);
+        fReaderDone_ = false;
+    }
+    if (reader_.joinable()) reader_.join();
     reader_ = std::thread([this, fdOut = anOut[0], fdErr = anErr[0]] { ReadAll(fdOut, fdErr); });
     return true;
 }

@@ -23,7 +23,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts strBinary with the arguments (no shell), its standard input read from strStdinFile (or
-    // inherited when that is empty). False when the process could not be started.
+    // inherited when that is empty). False when the process could not be started, or while an earlier
+    // one has not been waited for. A second run's output is appended to the first's.
     bool Start(const std::string& strBinary, const std::vector<std::string>& vArgs,
                const std::string& strStdinFile = "");
 
@@ -40,6 +41,8 @@ public:
     std::string Output() const;
     std::string Errors() const;
     bool Running() const { return pid_ > 0; }
+    // The process id while it runs (not yet waited for); -1 otherwise.
+    pid_t Pid() const { return pid_; }
 
 private:
     void ReadAll(int fdOut, int fdErr);
