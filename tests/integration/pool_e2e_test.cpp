@@ -111,7 +111,8 @@ public:
         if (!doc.is_array()) return false;
         mapRet.clear();
         for (const auto& entry : doc) {
-            if (!entry.is_object() || !entry.contains("matureAtHeight") || !entry.contains("amounts")) return false;
+            if (!entry.is_object() || !entry.contains("matureAtHeight") || !entry.contains("amounts"))
+                return false;
             for (const auto& [strAddress, amount] : entry["amounts"].items())
                 mapRet[{entry["matureAtHeight"].get<int>(), strAddress}] = amount.get<int64_t>();
         }
@@ -164,7 +165,7 @@ struct PoolNode {
         pProcess = std::make_unique<orvtest::ChildProcess>();
         return pProcess->Start(ORV_NODE_BINARY, vArgs);
     }
-    // Every run's output so far.
+    // Every run's output so far (not from inside a wait on the running process, which holds its output).
     std::string AllOutput() const { return strEarlierOutput + pProcess->Output(); }
     void Stop() {
         if (!pProcess->Running()) return;
@@ -215,7 +216,8 @@ TEST_F(PoolNetwork, ParticipantsArePaidWhatTheyEarnedAcrossAnOperatorRestart) {
         std::vector<std::string> vArgs = operatorNode.BaseArgs();
         vArgs.push_back("/generate=" + std::to_string(kPremineBlocks));
         ASSERT_TRUE(operatorNode.Run(vArgs));
-        ASSERT_EQ(operatorNode.proc().Wait(kTimeoutSeconds), 0) << orvtest::DescribeProcess(operatorNode.proc());
+        ASSERT_EQ(operatorNode.proc().Wait(kTimeoutSeconds), 0)
+            << orvtest::DescribeProcess(operatorNode.proc());
     }
     PendingPayoutWatcher owed(operatorNode.NetworkDir() + "/pending_payouts.json");
 
@@ -249,8 +251,8 @@ TEST_F(PoolNetwork, ParticipantsArePaidWhatTheyEarnedAcrossAnOperatorRestart) {
     ASSERT_FALSE(strPayA.empty());
     ASSERT_FALSE(strPayB.empty());
     ASSERT_NE(strPayA, strPayB);
-    EXPECT_TRUE(solo.proc().WaitForOutput([](const std::string& s) { return HighestBest(s) >= kPremineBlocks; },
-                                          kTimeoutSeconds))
+    EXPECT_TRUE(solo.proc().WaitForOutput(
+        [](const std::string& s) { return HighestBest(s) >= kPremineBlocks; }, kTimeoutSeconds))
         << "the plain peer synced the operator's chain while the pool served miners\n"
         << orvtest::DescribeProcess(solo.proc());
 
@@ -262,8 +264,8 @@ TEST_F(PoolNetwork, ParticipantsArePaidWhatTheyEarnedAcrossAnOperatorRestart) {
             if (key.second == strAddress) return true;
         return false;
     };
-    ASSERT_TRUE(operatorNode.proc().WaitForOutput([&](const std::string&) { return owes(strPayA) && owes(strPayB); },
-                                                  kTimeoutSeconds))
+    ASSERT_TRUE(operatorNode.proc().WaitForOutput(
+        [&](const std::string&) { return owes(strPayA) && owes(strPayB); }, kTimeoutSeconds))
         << ReadFileText(operatorNode.NetworkDir() + "/pending_payouts.json")
         << orvtest::DescribeProcess(operatorNode.proc());
     participantA.Stop();
@@ -315,7 +317,7 @@ TEST_F(PoolNetwork, ParticipantsArePaidWhatTheyEarnedAcrossAnOperatorRestart) {
         ASSERT_TRUE(pNode->Start(strNostr, strRvRelay));
         const size_t nPayments = mapPayments[strAddress];
         EXPECT_TRUE(pNode->proc().WaitForOutput(
-            [&](const std::string&) { return WalletArrivals(pNode->AllOutput()) >= nPayments; },
+            [&](const std::string& s) { return WalletArrivals(pNode->strEarlierOutput + s) >= nPayments; },
             kTimeoutSeconds * 2))
             << nPayments << " payment(s) expected\n"
             << orvtest::DescribeProcess(pNode->proc());
