@@ -56,6 +56,17 @@ size_t WalletArrivals(const std::string& strOutput) {
     return n;
 }
 
+// The shares the pool accepted from a participant: its "share id=N ACCEPTED" lines.
+size_t AcceptedShares(const std::string& strOutput) {
+    size_t n = 0;
+    for (size_t nPos = strOutput.find("share id="); nPos != std::string::npos;
+         nPos = strOutput.find("share id=", nPos + 1)) {
+        const size_t nEnd = strOutput.find('\n', nPos);
+        if (nEnd != std::string::npos && strOutput.compare(nEnd - 9, 9, " ACCEPTED") == 0) ++n;
+    }
+    return n;
+}
+
 // The text after strLabel up to the end of its line without the spaces around it, or "".
 std::string ValueAfter(const std::string& strText, const std::string& strLabel) {
     const size_t nPos = strText.find(strLabel);
@@ -238,12 +249,8 @@ TEST_F(PoolNetwork, ParticipantsArePaidWhatTheyEarnedAcrossAnOperatorRestart) {
     for (PoolNode* pNode : {&participantA, &participantB}) {
         EXPECT_TRUE(pNode->proc().WaitForText("[pool->worker] new job", kTimeoutSeconds))
             << orvtest::DescribeProcess(pNode->proc());
-        EXPECT_TRUE(pNode->proc().WaitForOutput(
-            [](const std::string& s) {
-                const size_t nAccepted = s.find(" ACCEPTED\n");
-                return nAccepted != std::string::npos && s.rfind("share id=", nAccepted) != std::string::npos;
-            },
-            kTimeoutSeconds))
+        EXPECT_TRUE(pNode->proc().WaitForOutput([](const std::string& s) { return AcceptedShares(s) > 0; },
+                                                kTimeoutSeconds))
             << orvtest::DescribeProcess(pNode->proc());
     }
     const std::string strPayA = ValueAfter(participantA.proc().Output(), "payout address: ");
