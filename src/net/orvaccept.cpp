@@ -12,6 +12,7 @@
 #include "net/churn.h"
 #include "net/discoveryhooks.h"
 #include "net/net.h"
+#include "net/netthreads.h"
 #include "net/orvconnect.h"
 #include "net/peer.h"
 #include "overlay/identity.h"
@@ -52,8 +53,10 @@ PairWait WaitForPairByte(int hSocket, int nSeconds) {
     }
 }
 
-// Lists an inbound peer on the paired tunnel's application end.
+// Lists an inbound peer on the paired tunnel's application end, under the same admission rule as a plain
+// inbound connection; a refused one is closed with its handle.
 void AddInboundOverlayPeer(CSocketHandle hApp, const std::string& strRelay) {
+    if (!MayAcceptInboundPeer(hApp.Get(), ".orv peer via rendezvous " + strRelay)) return;
     const CPeerAddress addr = RandomOverlayPeerAddress();
     LOG_RATE_LIMITED("net", "accepted .orv connection via rendezvous %s\n", strRelay.c_str());
     auto pPeer = std::make_unique<CPeer>(hApp.Get(), addr, true);

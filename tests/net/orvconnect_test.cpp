@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "net/discoveryhooks.h"
 #include "net/net.h"
 #include "net/net_test_util.h"
+#include "net/netthreads.h"
 #include "net/orv_test_util.h"
 #include "net/orvaccept.h"
 #include "net/peer.h"
@@ -172,6 +174,58 @@ TEST_F(OrvConnectTest, AcceptThreadTurnsADialIntoOneInboundPeerAndRegistersAgain
     EXPECT_GE(GetOrvChurnStats().nPairOk, before.nPairOk + 1);
     accept.Stop();
     EXPECT_EQ(newPeers.New().size(), 1u);
+}
+
+TEST_F(OrvConnectTest, AcceptThreadRefusesADialPastTheInboundLimitOrBeyondSelect) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint()});
+    orvtest::LogCapture log;
+    ThreadUnderTest accept(ThreadOrvAccept);
+    ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
+
+    // A dial that pairs: the accept thread then registers again, whether it kept the peer or not.
+    auto DialUntilPaired = [&] {
+        const int64_t nRegistered = GetOrvChurnStats().nRegisterOk;
+        CSocketHandle hDial;
+        EXPECT_TRUE(WaitUntil([&] {
+            hDial.Reset(OrvServiceDial("127.0.0.1", relay.Port(), ScopedOrvNode::PublicKey(),
+                                       ScopedOrvNode::EncPublicKey()));
+            return hDial.IsValid();
+        }));
+        EXPECT_TRUE(WaitUntil([&] { return GetOrvChurnStats().nRegisterOk > nRegistered; }));
+    };
+
+    {
+        // Already as many peers listed as the limit on inbound connections allows, plain or not.
+        std::vector<std::unique_ptr<nettest::PeerOnSocketPair>> vOthers;
+        std::vector<CPeer*> vListed;
+        for (size_t i = 0; i <= MAX_INBOUND_ACCEPT_PEERS; ++i) {
+            vOthers.push_back(std::make_unique<nettest::PeerOnSocketPair>());
+            vListed.push_back(vOthers.back()->get());
+        }
+        nettest::ListedPeers listed(vListed);
+        DialUntilPaired();
+        EXPECT_EQ(newPeers.New(), vListed);
+    }
+
+    {
+        const orvtest::LowDescriptorsTaken taken;
+        if (!taken.Usable()) GTEST_SKIP() << "the descriptor limit leaves no room above FD_SETSIZE";
+        AdvanceMockTime();  // past the rate limit of the line above's site
+        DialUntilPaired();
+        EXPECT_TRUE(newPeers.New().empty());
+    }
+    accept.Stop();
+    const std::string& strLog = log.Text();
+    EXPECT_NE(strLog.find("refusing connection from .orv peer via rendezvous " + relay.Endpoint() +
+                          ", already at 125\n"),
+              std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("refusing connection from .orv peer via rendezvous " + relay.Endpoint() +
+                          ": descriptor "),
+              std::string::npos)
+        << strLog;
 }
 
 TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {
