@@ -16,30 +16,30 @@
 bool ProcessBlock(CPeer* pPeer, std::unique_ptr<CBlock> pblock) {
     if (pPeer != nullptr) ++nBlocksReceived;
 
+    // The failures a peer can cause at will (resending a known block, sending a malformed one) are
+    // logged through the rate limit.
     const uint256 hash = pblock->GetHash();
     auto itKnown = mapBlockIndex.find(hash);
     if (itKnown != mapBlockIndex.end())
-        return LogError("ProcessBlock() : already have block %d %s", itKnown->second->nHeight,
-                        ShortHex(hash, 14).c_str());
+        return LOG_ERROR_RATE_LIMITED("ProcessBlock() : already have block %d %s", itKnown->second->nHeight,
+                                      ShortHex(hash, 14).c_str());
     if (mapBlockOrphans.count(hash) != 0)
-        return LogError("ProcessBlock() : already have block (orphan) %s", ShortHex(hash, 14).c_str());
+        return LOG_ERROR_RATE_LIMITED("ProcessBlock() : already have block (orphan) %s",
+                                      ShortHex(hash, 14).c_str());
 
-    if (!CheckBlock(*pblock)) return LogError("ProcessBlock() : CheckBlock FAILED");
+    if (!CheckBlock(*pblock)) return LOG_ERROR_RATE_LIMITED("ProcessBlock() : CheckBlock FAILED");
 
     if (mapBlockIndex.count(pblock->hashPrevBlock) == 0) {
         WriteLog("ProcessBlock: ORPHAN BLOCK, prev=%s\n", ShortHex(pblock->hashPrevBlock, 14).c_str());
         if (pPeer != nullptr) ++nOrphanBlocksReceived;
         // The root is taken before pruning, which may free this very block.
         const uint256 hashRoot = OrphanChainRoot(*pblock);
-        CBlock* pOrphan = pblock.get();
-        mapBlockOrphansByPrev.emplace(pOrphan->hashPrevBlock, pOrphan);
-        mapBlockOrphans.emplace(hash, std::move(pblock));
-        PruneOrphanBlocks(MAX_ORPHAN_BLOCKS);
+        AddOrphanBlock(std::move(pblock));
         if (pPeer != nullptr) chainhooks::RequestBlocksFrom(pPeer, pindexBest, hashRoot);
         return true;
     }
 
-    if (!AcceptBlock(*pblock)) return LogError("ProcessBlock() : AcceptBlock FAILED");
+    if (!AcceptBlock(*pblock)) return LOG_ERROR_RATE_LIMITED("ProcessBlock() : AcceptBlock FAILED");
     pblock.reset();  // stored on disk now
 
     // Orphans waiting on the new block, then on those, and so on (the list grows while it is walked).
@@ -53,7 +53,7 @@ bool ProcessBlock(CPeer* pPeer, std::unique_ptr<CBlock> pblock) {
         for (CBlock* pChild : vChildren) {
             const uint256 hashChild = pChild->GetHash();
             if (AcceptBlock(*pChild)) vWork.push_back(hashChild);
-            mapBlockOrphans.erase(hashChild);  // frees it, accepted or not
+            EraseOrphanBlock(hashChild);  // frees it, accepted or not
         }
     }
 
@@ -63,16 +63,17 @@ bool ProcessBlock(CPeer* pPeer, std::unique_ptr<CBlock> pblock) {
 
 bool AcceptBlock(const CBlock& block) {
     const uint256 hash = block.GetHash();
-    if (mapBlockIndex.count(hash) != 0) return LogError("AcceptBlock() : block already in mapBlockIndex");
+    if (mapBlockIndex.count(hash) != 0)
+        return LOG_ERROR_RATE_LIMITED("AcceptBlock() : block already in mapBlockIndex");
 
     auto itPrev = mapBlockIndex.find(block.hashPrevBlock);
-    if (itPrev == mapBlockIndex.end()) return LogError("AcceptBlock() : prev block not found");
+    if (itPrev == mapBlockIndex.end()) return LOG_ERROR_RATE_LIMITED("AcceptBlock() : prev block not found");
     const CBlockIndex* pindexPrev = itPrev->second.get();
 
     if (static_cast<int64_t>(block.nTime) <= pindexPrev->MedianPastTime())
-        return LogError("AcceptBlock() : block's timestamp is too early");
+        return LOG_ERROR_RATE_LIMITED("AcceptBlock() : block's timestamp is too early");
     if (block.nBits != GetNextWorkRequired(pindexPrev))
-        return LogError("AcceptBlock() : incorrect proof of work");
+        return LOG_ERROR_RATE_LIMITED("AcceptBlock() : incorrect proof of work");
 
     uint32_t nFile = 0;
     uint32_t nBlockPos = 0;

@@ -36,8 +36,10 @@ void ResetChainState() {
     mapBlockIndex.clear();
     mapBlockOrphansByPrev.clear();
     mapBlockOrphans.clear();
+    nOrphanBlockBytes = 0;
     mapTxOrphansByPrev.clear();
     mapTxOrphans.clear();
+    nOrphanTxBytes = 0;
     nAppendBlockFile = 1;
     nBlocksReceived = 0;
     nOrphanBlocksReceived = 0;

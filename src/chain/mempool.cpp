@@ -6,6 +6,7 @@
 #include "chain/chainhooks.h"
 #include "chain/chainstate.h"
 #include "chain/spends.h"
+#include "consensus/script.h"
 #include "runtime/util.h"
 
 CRecursiveMutex csMemPool{LockRank::MemPool, "csMemPool"};
@@ -32,8 +33,18 @@ bool RemoveFromPool(const CTransaction& tx) {
 bool AcceptTransaction(const CTransaction& tx, CTxDB& txdb, bool fCheckInputs, bool* pfMissingInputs) {
     if (pfMissingInputs != nullptr) *pfMissingInputs = false;
 
-    if (tx.IsCoinbaseTx()) return LogError("AcceptTransaction() : coinbase as individual tx");
-    if (!CheckTransaction(tx)) return LogError("AcceptTransaction() : CheckTransaction failed");
+    if (tx.IsCoinbaseTx()) return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : coinbase as individual tx");
+    if (!CheckTransaction(tx)) return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : CheckTransaction failed");
+    const size_t nSize = SerializedLength(tx, STREAM_NET);
+    if (nSize > MAX_POOL_TX_SIZE)
+        return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : %zu bytes, more than %zu", nSize,
+                                      MAX_POOL_TX_SIZE);
+    // The transaction's own part of the signature-operation count; ConnectInputs adds the spent outputs'
+    // part once it has found them.
+    const unsigned int nOwnSigOps = TransactionSigOps(tx);
+    if (nOwnSigOps > MAX_POOL_TX_SIGOPS)
+        return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : %u signature operations, more than %u",
+                                      nOwnSigOps, MAX_POOL_TX_SIGOPS);
 
     const uint256 hash = tx.GetHash();
     {
@@ -65,9 +76,13 @@ bool AcceptTransaction(const CTransaction& tx, CTxDB& txdb, bool fCheckInputs, b
     if (fCheckInputs) {
         std::map<uint256, CTxIndex> mapUnused;
         int64_t nFees = 0;
-        if (!ConnectInputs(tx, txdb, mapUnused, CDiskTxPos::MemPool(), pindexBest, nFees, false, false, 0)) {
-            if (pfMissingInputs != nullptr) *pfMissingInputs = true;
-            return LogError("AcceptTransaction() : ConnectInputs failed %s", ShortHex(hash, 6).c_str());
+        CPoolInputCheck check;
+        check.nMaxSigOps = MAX_POOL_TX_SIGOPS;
+        if (!ConnectInputs(tx, txdb, mapUnused, CDiskTxPos::MemPool(), pindexBest, nFees, false, false, 0,
+                           &check)) {
+            if (pfMissingInputs != nullptr) *pfMissingInputs = check.fMissingInputs;
+            return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : ConnectInputs failed %s",
+                                          ShortHex(hash, 6).c_str());
         }
     }
 

@@ -1,16 +1,20 @@
 // Orphan blocks and orphan transactions: bounded holding areas for data whose parents are unknown.
 #include "chain/orphans.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
 #include "chain/chainstate.h"
+#include "chain/mempool.h"
 #include "runtime/util.h"
 
 std::map<uint256, std::unique_ptr<CBlock>> mapBlockOrphans;
 std::multimap<uint256, CBlock*> mapBlockOrphansByPrev;
+size_t nOrphanBlockBytes = 0;
 std::map<uint256, std::unique_ptr<std::vector<unsigned char>>> mapTxOrphans;
 std::multimap<uint256, const std::vector<unsigned char>*> mapTxOrphansByPrev;
+size_t nOrphanTxBytes = 0;
 
 namespace {
 
@@ -41,22 +45,41 @@ bool ParseTransaction(const std::vector<unsigned char>& vchTx, CTransaction& tx)
     return true;
 }
 
+// The bytes an orphan block counts for; the same on adding and on freeing it.
+size_t OrphanBlockBytes(const CBlock& block) {
+    return SerializedLength(block, STREAM_NET);
+}
+
 }  // namespace
 
-void PruneOrphanBlocks(size_t nLimit) {
-    // Every pass frees one block, so the loop ends after at most size - nLimit passes.
-    while (mapBlockOrphans.size() > nLimit) {
-        auto it = RandomEntry(mapBlockOrphans);
-        CBlock* pVictim = it->second.get();
-        auto range = mapBlockOrphansByPrev.equal_range(pVictim->hashPrevBlock);
-        for (auto itPrev = range.first; itPrev != range.second; ++itPrev) {
-            if (itPrev->second == pVictim) {
-                mapBlockOrphansByPrev.erase(itPrev);
-                break;
-            }
+void AddOrphanBlock(std::unique_ptr<CBlock> pblock) {
+    const uint256 hash = pblock->GetHash();
+    CBlock* pOrphan = pblock.get();
+    if (!mapBlockOrphans.emplace(hash, std::move(pblock)).second) return;
+    mapBlockOrphansByPrev.emplace(pOrphan->hashPrevBlock, pOrphan);
+    nOrphanBlockBytes += OrphanBlockBytes(*pOrphan);
+    PruneOrphanBlocks();
+}
+
+void EraseOrphanBlock(const uint256& hashBlock) {
+    auto it = mapBlockOrphans.find(hashBlock);
+    if (it == mapBlockOrphans.end()) return;
+    CBlock* pVictim = it->second.get();
+    auto range = mapBlockOrphansByPrev.equal_range(pVictim->hashPrevBlock);
+    for (auto itPrev = range.first; itPrev != range.second; ++itPrev) {
+        if (itPrev->second == pVictim) {
+            mapBlockOrphansByPrev.erase(itPrev);
+            break;
         }
-        mapBlockOrphans.erase(it);
     }
+    nOrphanBlockBytes -= std::min(nOrphanBlockBytes, OrphanBlockBytes(*pVictim));
+    mapBlockOrphans.erase(it);
+}
+
+void PruneOrphanBlocks(size_t nLimit, size_t nMaxBytes) {
+    // Every pass frees one block, so the loop ends once the map is empty at the latest.
+    while (!mapBlockOrphans.empty() && (mapBlockOrphans.size() > nLimit || nOrphanBlockBytes > nMaxBytes))
+        EraseOrphanBlock(RandomEntry(mapBlockOrphans)->first);
 }
 
 void AddOrphanTx(const std::vector<unsigned char>& vchTx) {
@@ -69,11 +92,14 @@ void AddOrphanTx(const std::vector<unsigned char>& vchTx) {
                      static_cast<int>(tx.vin.size()));
         return;
     }
+    // The pool would refuse it whatever arrives later.
+    if (vchTx.size() > MAX_POOL_TX_SIZE) return;
     auto pvch = std::make_unique<std::vector<unsigned char>>(vchTx);
     const std::vector<unsigned char>* pStored = pvch.get();
     mapTxOrphans.emplace(hash, std::move(pvch));
+    nOrphanTxBytes += pStored->size();
     for (const CTxIn& txin : tx.vin) mapTxOrphansByPrev.emplace(txin.prevout.hash, pStored);
-    PruneOrphanTxs(MAX_ORPHAN_TRANSACTIONS);
+    PruneOrphanTxs();
 }
 
 void EraseOrphanTx(const uint256& hashTx) {
@@ -95,12 +121,14 @@ void EraseOrphanTx(const uint256& hashTx) {
         // The bytes parsed when they were added, so this cannot happen; never leave a dangling pointer.
         std::erase_if(mapTxOrphansByPrev, [pStored](const auto& entry) { return entry.second == pStored; });
     }
+    nOrphanTxBytes -= std::min(nOrphanTxBytes, pStored->size());
     mapTxOrphans.erase(it);
 }
 
-void PruneOrphanTxs(size_t nLimit) {
-    // Every pass erases one transaction, so the loop ends after at most size - nLimit passes.
-    while (mapTxOrphans.size() > nLimit) EraseOrphanTx(RandomEntry(mapTxOrphans)->first);
+void PruneOrphanTxs(size_t nLimit, size_t nMaxBytes) {
+    // Every pass erases one transaction, so the loop ends once the map is empty at the latest.
+    while (!mapTxOrphans.empty() && (mapTxOrphans.size() > nLimit || nOrphanTxBytes > nMaxBytes))
+        EraseOrphanTx(RandomEntry(mapTxOrphans)->first);
 }
 
 uint256 OrphanChainRoot(const CBlock& block) {

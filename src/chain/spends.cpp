@@ -2,6 +2,7 @@
 #include "chain/spends.h"
 
 #include <string>
+#include <vector>
 
 #include "chain/mempool.h"
 #include "consensus/limits.h"
@@ -11,10 +12,15 @@
 
 bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
                    const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
-                   bool fBlock, bool fMiner, int64_t nMinFee) {
+                   bool fBlock, bool fMiner, int64_t nMinFee, CPoolInputCheck* pPoolCheck) {
     const uint256 hash = tx.GetHash();
 
     if (!tx.IsCoinbaseTx()) {
+        // The locking script of each spent output, kept for the script runs after the cheap checks.
+        std::vector<CScript> vSpentScripts;
+        vSpentScripts.reserve(tx.vin.size());
+        // At most ~100,000 scripts of at most a block's bytes each: the sum fits 64 bits easily.
+        uint64_t nSigOps = pPoolCheck != nullptr ? TransactionSigOps(tx) : 0;
         int64_t nValueIn = 0;
         for (uint32_t i = 0; i < tx.vin.size(); ++i) {
             const COutPoint& prevout = tx.vin[i].prevout;
@@ -36,21 +42,25 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
             if (!fFound || txindex.pos.IsMemPool()) {
                 LOCK(csMemPool);
                 auto it = mapTransactions.find(prevout.hash);
-                if (it == mapTransactions.end())
-                    return LogError("ConnectInputs() : %s mapTransactions prev not found %s",
-                                    ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
+                if (it == mapTransactions.end()) {
+                    if (pPoolCheck != nullptr && !fFound) pPoolCheck->fMissingInputs = true;
+                    return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s mapTransactions prev not found %s",
+                                                  ShortHex(hash, 6).c_str(),
+                                                  ShortHex(prevout.hash, 6).c_str());
+                }
                 txPrev = it->second;
                 if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
-            } else if (!ReadTransactionFromDisk(txPrev, txindex.pos)) {
+            } else if (!ReadTransactionFromDisk(txPrev, txindex.pos) || txPrev.GetHash() != prevout.hash) {
+                // A record naming another transaction's bytes is as unreadable as a failed read.
                 return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed",
                                 ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
-                return LogError("ConnectInputs() : %s prevout.n out of range %d %d %d",
-                                ShortHex(hash, 6).c_str(), static_cast<int>(prevout.n),
-                                static_cast<int>(txPrev.vout.size()),
-                                static_cast<int>(txindex.vSpentBy.size()));
+                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prevout.n out of range %d %d %d",
+                                              ShortHex(hash, 6).c_str(), static_cast<int>(prevout.n),
+                                              static_cast<int>(txPrev.vout.size()),
+                                              static_cast<int>(txindex.vSpentBy.size()));
 
             // A coinbase output stays locked while its block is the tip of the extended chain or one of the
             // MATURITY_DEPTH - 2 blocks below it.
@@ -59,18 +69,16 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 for (const CBlockIndex* p = pindexTip;
                      p != nullptr && pindexTip->nHeight - p->nHeight < MATURITY_DEPTH - 1; p = p->pprev) {
                     if (p->nFile == txindex.pos.nFile && p->nBlockPos == txindex.pos.nBlockPos)
-                        return LogError("ConnectInputs() : tried to spend coinbase at depth %d",
-                                        pindexTip->nHeight - p->nHeight);
+                        return LOG_ERROR_RATE_LIMITED("ConnectInputs() : tried to spend coinbase at depth %d",
+                                                      pindexTip->nHeight - p->nHeight);
                 }
             }
 
-            if (!VerifySignature(txPrev, tx, i, 0))
-                return LogError("ConnectInputs() : %s VerifySignature failed", ShortHex(hash, 6).c_str());
-
             if (!txindex.vSpentBy[prevout.n].IsNull()) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx already used at %s", ShortHex(hash, 6).c_str(),
-                                txindex.vSpentBy[prevout.n].ToString().c_str());
+                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prev tx already used at %s",
+                                              ShortHex(hash, 6).c_str(),
+                                              txindex.vSpentBy[prevout.n].ToString().c_str());
             }
 
             txindex.vSpentBy[prevout.n] = posThisTx;
@@ -83,13 +91,28 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
 
             const int64_t nValue = txPrev.vout[prevout.n].nValue;
             if (nValue < 0 || nValue > MAX_AMOUNT || nValueIn > MAX_AMOUNT - nValue)
-                return LogError("ConnectInputs() : txin values out of range");
+                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : txin values out of range");
             nValueIn += nValue;
+
+            vSpentScripts.push_back(txPrev.vout[prevout.n].scriptPubKey);
+            if (pPoolCheck != nullptr) nSigOps += CountSigOps(vSpentScripts.back());
         }
 
         const int64_t nTxFee = nValueIn - tx.GetValueOut();
-        if (nTxFee < 0) return LogError("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
+        if (nTxFee < 0)
+            return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
         if (nTxFee < nMinFee) return false;
+        if (pPoolCheck != nullptr && nSigOps > pPoolCheck->nMaxSigOps)
+            return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s %llu signature operations, more than %u",
+                                          ShortHex(hash, 6).c_str(), static_cast<unsigned long long>(nSigOps),
+                                          pPoolCheck->nMaxSigOps);
+
+        for (uint32_t i = 0; i < tx.vin.size(); ++i) {
+            if (!VerifyInputScript(vSpentScripts[i], tx, i, 0))
+                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s VerifySignature failed",
+                                              ShortHex(hash, 6).c_str());
+        }
+
         nFees += nTxFee;
         if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");
     }

@@ -114,49 +114,49 @@ bool IsWithinBlockSizeLimits(const CBlock& block) {
 
 bool CheckBlock(const CBlock& block) {
     // Everything before the proof-of-work hash is cheap, so a malformed block costs no RandomX hash.
-    if (!IsWithinBlockSizeLimits(block)) return LogError("CheckBlock() : size limits failed");
+    if (!IsWithinBlockSizeLimits(block)) return LOG_ERROR_RATE_LIMITED("CheckBlock() : size limits failed");
 
     if (static_cast<int64_t>(block.nTime) > NetworkTime() + BLOCK_FUTURE_ALLOWANCE) {
-        return LogError("CheckBlock() : block timestamp too far in the future");
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : block timestamp too far in the future");
     }
 
-    if (!block.vtx[0].IsCoinbaseTx()) return LogError("CheckBlock() : first tx is not coinbase");
+    if (!block.vtx[0].IsCoinbaseTx())
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : first tx is not coinbase");
     for (size_t i = 1; i < block.vtx.size(); ++i) {
-        if (block.vtx[i].IsCoinbaseTx()) return LogError("CheckBlock() : more than one coinbase");
+        if (block.vtx[i].IsCoinbaseTx())
+            return LOG_ERROR_RATE_LIMITED("CheckBlock() : more than one coinbase");
     }
 
     for (const CTransaction& tx : block.vtx) {
-        if (!CheckTransaction(tx)) return LogError("CheckBlock() : CheckTransaction failed");
+        if (!CheckTransaction(tx)) return LOG_ERROR_RATE_LIMITED("CheckBlock() : CheckTransaction failed");
     }
 
     // At most BLOCK_SIZE_CAP scripts of at most BLOCK_SIZE_CAP bytes: the sum fits 64 bits easily.
     uint64_t nSigOps = 0;
-    for (const CTransaction& tx : block.vtx) {
-        for (const CTxIn& txin : tx.vin) nSigOps += CountSigOps(txin.scriptSig);
-        for (const CTxOut& txout : tx.vout) nSigOps += CountSigOps(txout.scriptPubKey);
-    }
-    if (nSigOps > BLOCK_SIGOP_CAP) return LogError("CheckBlock() : out-of-bounds signature operation count");
+    for (const CTransaction& tx : block.vtx) nSigOps += TransactionSigOps(tx);
+    if (nSigOps > BLOCK_SIGOP_CAP)
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : out-of-bounds signature operation count");
 
     std::set<uint256> setHashes;
     for (const CTransaction& tx : block.vtx) {
         if (!setHashes.insert(tx.GetHash()).second)
-            return LogError("CheckBlock() : duplicate transaction in block");
+            return LOG_ERROR_RATE_LIMITED("CheckBlock() : duplicate transaction in block");
     }
 
     // A zero or negative target (sign bit set in nBits) would otherwise pass the hash comparison on its
     // magnitude; no honest block carries one.
     const CBigNum bnTarget = CBigNum::FromCompactTarget(block.nBits);
     if (bnTarget.IsZero() || bnTarget.IsNegative() || bnTarget > Params().bnPowLimit) {
-        return LogError("CheckBlock() : nBits below minimum work");
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : nBits below minimum work");
     }
 
     const std::vector<unsigned char> vchHeader = block.HeaderBytes();
     if (!HashMeetsTarget(RandomXHash(vchHeader.data(), vchHeader.size()), block.nBits)) {
-        return LogError("CheckBlock() : RandomX proof-of-work does not match nBits");
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : RandomX proof-of-work does not match nBits");
     }
 
     if (block.ComputeMerkleTree() != block.hashMerkleRoot)
-        return LogError("CheckBlock() : hashMerkleRoot mismatch");
+        return LOG_ERROR_RATE_LIMITED("CheckBlock() : hashMerkleRoot mismatch");
 
     return true;
 }

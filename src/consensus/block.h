@@ -128,8 +128,8 @@ bool IsWithinBlockSizeLimits(const CBlock& block);
 // Context-free block validity, cheap checks first: size, timestamp not beyond NetworkTime() +
 // BLOCK_FUTURE_ALLOWANCE, exactly one coinbase and it first, CheckTransaction of each transaction, the
 // signature-operation cap, distinct transactions, nBits within the proof-of-work limit, then the RandomX
-// hash of the header against nBits, and last the merkle root. Logs "ERROR: CheckBlock() : <reason>" and
-// returns false on the first failure.
+// hash of the header against nBits, and last the merkle root. Logs "ERROR: CheckBlock() : <reason>"
+// (rate-limited, since peers send blocks at will) and returns false on the first failure.
 bool CheckBlock(const CBlock& block);
 
 // The subsidy at nHeight (BLOCK_SUBSIDY halved every SUBSIDY_HALVING_INTERVAL blocks, 0 from the 33rd

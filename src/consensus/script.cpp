@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "consensus/limits.h"
+#include "consensus/transaction.h"
 #include "runtime/bignum.h"
 #include "runtime/hex.h"
 #include "runtime/util.h"
@@ -416,6 +417,13 @@ unsigned int CountSigOps(const CScript& script) {
         }
     }
     return n;
+}
+
+unsigned int TransactionSigOps(const CTransaction& tx) {
+    unsigned int nSigOps = 0;
+    for (const CTxIn& txin : tx.vin) nSigOps += CountSigOps(txin.scriptSig);
+    for (const CTxOut& txout : tx.vout) nSigOps += CountSigOps(txout.scriptPubKey);
+    return nSigOps;
 }
 
 std::string ScriptToText(const CScript& script) {

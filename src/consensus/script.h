@@ -245,6 +245,10 @@ bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, con
 // and an existing output, and scriptSig + OP_CODESEPARATOR + that output's scriptPubKey must run true.
 // nHashType 0 takes the type from each signature. nIn must be an input of txTo (asserted).
 bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, int nHashType);
+// VerifySignature's script run alone, for a caller that has already matched input nIn of txTo to the
+// output it spends: scriptSig + OP_CODESEPARATOR + that output's scriptPubKey must run true.
+bool VerifyInputScript(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                       int nHashType);
 
 // One element of a template match: OP_PUBKEY with the public key bytes, or OP_PUBKEYHASH with the 20
 // hash bytes.
@@ -258,6 +262,8 @@ bool MatchTemplate(const CScript& scriptPubKey, std::vector<TemplateSolution>& v
 // OP_CHECKSIG and OP_CHECKSIGVERIFY count 1, OP_CHECKMULTISIG and OP_CHECKMULTISIGVERIFY count
 // MULTISIG_SIGOP_WEIGHT, up to the end of the script or the first unreadable instruction.
 unsigned int CountSigOps(const CScript& script);
+// CountSigOps summed over every scriptSig and scriptPubKey of the transaction, as the block rule counts.
+unsigned int TransactionSigOps(const CTransaction& tx);
 
 // The log form: instructions separated by single spaces; pushes of up to 4 bytes as a decimal number,
 // longer ones as "0x" and the bytes from last to first in uppercase hex; other opcodes by OpcodeName.

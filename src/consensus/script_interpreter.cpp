@@ -671,10 +671,15 @@ bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsig
     const CTxIn& txin = txTo.vin[nIn];
     if (txin.prevout.n >= txFrom.vout.size()) return false;
     if (txin.prevout.hash != txFrom.GetHash()) return false;
-    const CTxOut& txout = txFrom.vout[txin.prevout.n];
+    return VerifyInputScript(txFrom.vout[txin.prevout.n].scriptPubKey, txTo, nIn, nHashType);
+}
 
-    CScript script = txin.scriptSig;
+bool VerifyInputScript(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                       int nHashType) {
+    assert(nIn < txTo.vin.size());
+    if (nIn >= txTo.vin.size()) return LogError("VerifyInputScript() : nIn=%u out of range", nIn);
+    CScript script = txTo.vin[nIn].scriptSig;
     script << OP_CODESEPARATOR;
-    script += txout.scriptPubKey;
+    script += scriptPubKey;
     return RunScript(script, txTo, nIn, nHashType);
 }

@@ -96,33 +96,35 @@ std::string CTransaction::ToString() const {
 
 bool CheckTransaction(const CTransaction& tx) {
     if (tx.vin.empty() || tx.vout.empty())
-        return LogError("CTransaction::CheckTransaction() : vin or vout empty");
+        return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : vin or vout empty");
 
     int64_t nValueOut = 0;
     for (const CTxOut& txout : tx.vout) {
-        if (txout.nValue < 0) return LogError("CTransaction::CheckTransaction() : txout.nValue negative");
+        if (txout.nValue < 0)
+            return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : txout.nValue negative");
         if (txout.nValue > MAX_AMOUNT)
-            return LogError("CTransaction::CheckTransaction() : txout.nValue too high");
+            return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : txout.nValue too high");
         nValueOut += txout.nValue;
         if (nValueOut > MAX_AMOUNT)
-            return LogError("CTransaction::CheckTransaction() : txout total out of range");
+            return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : txout total out of range");
     }
 
     if (tx.IsCoinbaseTx()) {
         const size_t nSize = tx.vin[0].scriptSig.size();
         if (nSize < COINBASE_SCRIPT_MIN_SIZE || nSize > COINBASE_SCRIPT_MAX_SIZE) {
-            return LogError("CTransaction::CheckTransaction() : coinbase script size");
+            return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : coinbase script size");
         }
     } else {
         for (const CTxIn& txin : tx.vin) {
-            if (txin.prevout.IsNull()) return LogError("CTransaction::CheckTransaction() : prevout is null");
+            if (txin.prevout.IsNull())
+                return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : prevout is null");
         }
     }
 
     std::set<COutPoint> setOutPoints;
     for (const CTxIn& txin : tx.vin) {
         if (!setOutPoints.insert(txin.prevout).second) {
-            return LogError("CTransaction::CheckTransaction() : duplicate inputs");
+            return LOG_ERROR_RATE_LIMITED("CTransaction::CheckTransaction() : duplicate inputs");
         }
     }
     return true;

@@ -139,5 +139,6 @@ public:
 
 // Context-free validity: non-empty inputs and outputs, output values and their total within
 // [0, MAX_AMOUNT], a coinbase scriptSig of 2 to 100 bytes or else no null prevout, no outpoint spent
-// twice. Logs "ERROR: CTransaction::CheckTransaction() : <reason>" and returns false on the first failure.
+// twice. Logs "ERROR: CTransaction::CheckTransaction() : <reason>" (rate-limited, since peers send
+// transactions at will) and returns false on the first failure.
 bool CheckTransaction(const CTransaction& tx);

@@ -23,13 +23,6 @@ constexpr size_t FREE_TRANSACTION_SLOTS = 100;
 // transactions, so the prefix is at most 0xFE and four bytes.
 constexpr size_t MAX_COUNT_PREFIX_SIZE = 5;
 
-unsigned int TransactionSigOps(const CTransaction& tx) {
-    unsigned int nSigOps = 0;
-    for (const CTxIn& txin : tx.vin) nSigOps += CountSigOps(txin.scriptSig);
-    for (const CTxOut& txout : tx.vout) nSigOps += CountSigOps(txout.scriptPubKey);
-    return nSigOps;
-}
-
 }  // namespace
 
 CScript CoinbaseScriptSig(int nHeight, uint32_t nBits, const CBigNum& bnExtraNonce) {

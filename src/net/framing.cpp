@@ -33,20 +33,30 @@ void ClearPartial(CPeer* pPeer) {
 
 using MessageHandler = decltype(nethooks::ProcessMessage)::Function;
 
-// Runs the handler; false when it refused the message or threw. Requires csChain.
+// Runs the handler; false when it refused the message or threw. A malformed payload throws, and a peer
+// sends those at will, so the report goes through the rate limit. Requires csChain.
 bool DispatchMessage(const MessageHandler& handler, CPeer* pPeer, const std::string& strCommand,
                      CDataStream& vMsg) {
     try {
         return handler(pPeer, strCommand, vMsg);
     } catch (const std::exception& e) {
-        LogException(&e, "ProcessMessage()");
+        LOG_EXCEPTION_RATE_LIMITED(&e, "ProcessMessage()");
     } catch (...) {
-        LogException(nullptr, "ProcessMessage()");
+        LOG_EXCEPTION_RATE_LIMITED(nullptr, "ProcessMessage()");
     }
     return false;
 }
 
 }  // namespace
+
+bool HasWholeMessage(const CDataStream& ssRecv) {
+    if (ssRecv.size() < MESSAGE_HEADER_SIZE) return false;
+    const CMessageHeader hdr = PeekHeader(ssRecv);
+    // Bytes that start no message, or a header declaring too much, are skipped by the next pass. (Not
+    // IsValid: its log line would be repeated on every pass of the socket thread.)
+    if (hdr.pchMessageStart != MessageStart() || hdr.nMessageSize > MAX_MESSAGE_SIZE) return true;
+    return ssRecv.size() - MESSAGE_HEADER_SIZE >= hdr.nMessageSize;
+}
 
 namespace nethooks {
 CSeam<bool(CPeer*, const std::string&, CDataStream&)> ProcessMessage(::ProcessMessage);
@@ -61,6 +71,7 @@ bool ProcessMessages(CPeer* pPeer) {
     const MessageHandler handler = nethooks::ProcessMessage.Installed();
     const auto& pchStart = MessageStart();
     bool fStartNotFound = false;
+    bool fPaused = false;
     for (;;) {
         // At shut-down the rest stays unread rather than half-handled.
         if (fStopRequested || vRecv.empty()) break;
@@ -102,20 +113,26 @@ bool ProcessMessages(CPeer* pPeer) {
                 pPeer->fCloseRequested = true;
             }
             // The header stays at the front until the rest arrives.
+            pPeer->fRequestsPaused = false;
             vRecv.Compact();
             return true;
         }
 
         ClearPartial(pPeer);
-        vRecv.ignore(MESSAGE_HEADER_SIZE);
-        CDataStream vMsg(std::span<const unsigned char>(vRecv.data(), hdr.nMessageSize), vRecv.GetType(),
-                         vRecv.GetVersion());
-        vRecv.ignore(hdr.nMessageSize);
-
         bool fRet = false;
         {
             LOCK(csChain);
             if (fStopRequested) break;
+            // A peer that has not taken what it was sent waits with its further messages, which stay in
+            // ssRecv: asking faster than it reads queues nothing more for it.
+            if (IsSendBacklogged(pPeer)) {
+                fPaused = true;
+                break;
+            }
+            vRecv.ignore(MESSAGE_HEADER_SIZE);
+            CDataStream vMsg(std::span<const unsigned char>(vRecv.data(), hdr.nMessageSize), vRecv.GetType(),
+                             vRecv.GetVersion());
+            vRecv.ignore(hdr.nMessageSize);
             fRet = DispatchMessage(handler, pPeer, strCommand, vMsg);
         }
         if (!fRet)
@@ -124,6 +141,7 @@ bool ProcessMessages(CPeer* pPeer) {
                          addrLocalHost.ToString().c_str());
     }
 
+    pPeer->fRequestsPaused = fPaused;
     // A header may be arriving in pieces: keep the tail that could hold its beginning.
     if (fStartNotFound && vRecv.size() > MESSAGE_HEADER_SIZE) {
         LOG_CATEGORY("net", "\n\nPROCESSMESSAGE MESSAGESTART NOT FOUND\n\n");

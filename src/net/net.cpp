@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "chain/chainhooks.h"
 #include "runtime/neverdestroyed.h"
@@ -26,6 +28,24 @@ std::deque<std::pair<int64_t, CInv>> vRelayExpiration;
 
 std::map<CInv, int64_t> mapRequestTimes;
 int64_t nLastRequestTime = 0;
+
+void MakeRoomInRequestTimes() {
+    if (mapRequestTimes.size() < MAX_REQUEST_TIMES) return;
+    // As ScheduleRequest reckons: an entry whose retry time has come schedules exactly as a missing one.
+    const int64_t nNowMicros = (NowSeconds() - 1) * 1000000;
+    std::erase_if(mapRequestTimes,
+                  [&](const auto& entry) { return entry.second + REQUEST_RETRY_MICROS <= nNowMicros; });
+    // Down to three quarters, so that the next sweep is a quarter of the room away.
+    const size_t nKeep = MAX_REQUEST_TIMES / 4 * 3;
+    if (mapRequestTimes.size() <= nKeep) return;
+    std::vector<int64_t> vTimes;
+    vTimes.reserve(mapRequestTimes.size());
+    for (const auto& [inv, nTime] : mapRequestTimes) vTimes.push_back(nTime);
+    const size_t nDrop = mapRequestTimes.size() - nKeep;
+    std::nth_element(vTimes.begin(), vTimes.begin() + static_cast<std::ptrdiff_t>(nDrop - 1), vTimes.end());
+    const int64_t nCutoff = vTimes[nDrop - 1];
+    std::erase_if(mapRequestTimes, [&](const auto& entry) { return entry.second <= nCutoff; });
+}
 
 void AnnounceInventory(const CInv& inv) {
     LOCK(csPeers);

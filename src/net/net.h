@@ -42,10 +42,19 @@ extern CRecursiveMutex csRelayCache;
 extern std::map<CInv, CDataStream> mapRelayCache;              // guarded by csRelayCache
 extern std::deque<std::pair<int64_t, CInv>> vRelayExpiration;  // guarded by csRelayCache
 
-// Item -> when a request for it was last scheduled (microseconds).
+// mapRequestTimes holds at most this many items: two largest "inv" messages' worth. An entry only
+// spaces out requests for its item, so dropping one early costs at most an earlier second request.
+constexpr size_t MAX_REQUEST_TIMES = 100000;
+
+// Item -> when a request for it was last scheduled (microseconds); at most MAX_REQUEST_TIMES entries.
 extern std::map<CInv, int64_t> mapRequestTimes;  // guarded by csChain
 // The last schedule key handed out (microseconds); keeps keys strictly increasing.
 extern int64_t nLastRequestTime;  // guarded by csChain
+
+// Before an item is added to a full mapRequestTimes: drops the entries whose 120 s have passed (they
+// delay nothing any more), then, if it is still over three quarters full, the oldest entries down to
+// that. Requires csChain.
+void MakeRoomInRequestTimes();
 
 // Queues inv for announcement on every peer that is not known to have it. Takes csPeers.
 void AnnounceInventory(const CInv& inv);

@@ -264,16 +264,7 @@ void AcceptInbound(int hListenSocket) {
         return;
     }
     const CPeerAddress addr(sin.sin_addr.s_addr, sin.sin_port, 0);
-    size_t nPeers = 0;
-    {
-        LOCK(csPeers);
-        nPeers = vPeers.size();
-    }
-    if (nPeers > MAX_INBOUND_ACCEPT_PEERS) {
-        LOG_RATE_LIMITED("net", "refusing connection from %s, already at %u\n", addr.ToString().c_str(),
-                         static_cast<unsigned>(nPeers));
-        return;  // the handle closes it
-    }
+    if (!MayAcceptInboundPeer(hSocket.Get(), addr.ToString())) return;  // the handle closes it
     LOG_RATE_LIMITED("net", "accepted connection from %s\n", addr.ToString().c_str());
     const int nFlags = ::fcntl(hSocket.Get(), F_GETFL, 0);
     if (nFlags != -1) ::fcntl(hSocket.Get(), F_SETFL, nFlags | O_NONBLOCK);
@@ -284,12 +275,28 @@ void AcceptInbound(int hListenSocket) {
     vPeers.push_back(pPeer.release());  // vPeers owns it; the socket thread destroys it
 }
 
+// A peer past MAX_PEER_RECV_BYTES: nothing it sent or is owed is handled any more, so both streams are
+// dropped and the removal step can take it at once (when the send stream is busy, after the stuck-peer
+// wait). Requires pPeer->csRecv.
+void DropFloodingPeer(CPeer* pPeer) {
+    if (!pPeer->fCloseRequested)
+        LOG_RATE_LIMITED("net", "disconnecting %s: %zu bytes received and not yet processed\n",
+                         pPeer->addrPeer.ToString().c_str(), pPeer->ssRecv.size());
+    pPeer->fCloseRequested = true;
+    pPeer->ssRecv.clear();
+    CTryLockGuard lockSend(pPeer->csSend);
+    if (lockSend) pPeer->ssSend.clear();
+}
+
 void ReceiveFrom(CPeer* pPeer) {
     CTryLockGuard lockRecv(pPeer->csRecv);
     if (!lockRecv) return;
     const int hSocket = pPeer->hSock;
     if (hSocket < 0) return;
     CDataStream& ss = pPeer->ssRecv;
+    // The message thread has enough of this peer's messages to work through; the rest waits in the
+    // socket. Not while those messages wait for the peer itself: then the peer has to stop sending.
+    if (ss.size() >= RECV_PAUSE_BYTES && !pPeer->fRequestsPaused && HasWholeMessage(ss)) return;
     const size_t nOld = ss.size();
     ss.resize(nOld + RECV_CHUNK);
     const ssize_t n = ::recv(hSocket, ss.data() + nOld, RECV_CHUNK, MSG_DONTWAIT);
@@ -297,6 +304,7 @@ void ReceiveFrom(CPeer* pPeer) {
     ss.resize(nOld + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
         pPeer->nLastRecvTime = NowSeconds();
+        if (ss.size() > MAX_PEER_RECV_BYTES) DropFloodingPeer(pPeer);
     } else if (n == 0) {
         if (!pPeer->fCloseRequested) LOG_RATE_LIMITED("net", "recv: socket closed\n");
         pPeer->fCloseRequested = true;
@@ -690,6 +698,22 @@ void DisconnectPeer(CPeer* pPeer) {
 size_t PeerCount() {
     LOCK(csPeers);
     return vPeers.size();
+}
+
+bool MayAcceptInboundPeer(int hSocket, const std::string& strFrom) {
+    if (hSocket < 0 || hSocket >= FD_SETSIZE) {
+        LOG_RATE_LIMITED("net",
+                         "refusing connection from %s: descriptor %d is beyond what select() watches\n",
+                         strFrom.c_str(), hSocket);
+        return false;
+    }
+    const size_t nPeers = PeerCount();
+    if (nPeers > MAX_INBOUND_ACCEPT_PEERS) {
+        LOG_RATE_LIMITED("net", "refusing connection from %s, already at %u\n", strFrom.c_str(),
+                         static_cast<unsigned>(nPeers));
+        return false;
+    }
+    return true;
 }
 
 void ThreadExternalAddress(void*) {

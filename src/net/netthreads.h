@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/externalip.h"
+#include "net/protocol.h"
 #include "runtime/peeraddress.h"
 #include "runtime/seam.h"
 
@@ -29,8 +30,17 @@ extern std::atomic<bool> vThreadActive[THREAD_ACTIVITY_SLOTS];
 
 // select() watches the listening socket and at most this many peer sockets.
 constexpr int MAX_SELECT_PEERS = 1023;
-// Plain inbound connections are refused once this many peers are listed.
+// Inbound connections, plain or through the overlay, are refused once this many peers are listed.
 constexpr size_t MAX_INBOUND_ACCEPT_PEERS = 124;
+// The socket thread stops reading from a peer that has this many received bytes not yet processed,
+// a whole message among them: a peer sending faster than the node handles its messages then waits in
+// its own socket rather than in the node's memory.
+constexpr size_t RECV_PAUSE_BYTES = 4 * 1024 * 1024;
+// A peer with more received bytes than this not yet processed is disconnected and its input dropped:
+// the largest message with its header, and 1 MiB of those behind it. Reading stops at RECV_PAUSE_BYTES
+// or at a whole largest message, so only a peer that keeps sending while its own messages wait for it to
+// take what it was sent (fRequestsPaused) gets here.
+constexpr size_t MAX_PEER_RECV_BYTES = MESSAGE_HEADER_SIZE + MAX_MESSAGE_SIZE + 1024 * 1024;
 // A removed peer is destroyed no sooner than this after its removal.
 constexpr int64_t DISCONNECTED_PEER_LINGER_SECONDS = 300;
 
@@ -104,6 +114,12 @@ void DisconnectPeer(CPeer* pPeer);
 
 // Number of listed peers; takes csPeers. The solo miner waits for at least one.
 size_t PeerCount();
+
+// Whether a socket just accepted, plain or through the overlay, may become an inbound peer: its
+// descriptor must fit select()'s set (below FD_SETSIZE), or the peer could never be read, and at most
+// MAX_INBOUND_ACCEPT_PEERS peers may be listed already. A refusal is logged (debug, rate-limited) with
+// strFrom naming the connection; the caller closes the socket. Takes csPeers.
+bool MayAcceptInboundPeer(int hSocket, const std::string& strFrom);
 
 // ---- External address ----
 

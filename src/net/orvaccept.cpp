@@ -12,6 +12,7 @@
 #include "net/churn.h"
 #include "net/discoveryhooks.h"
 #include "net/net.h"
+#include "net/netthreads.h"
 #include "net/orvconnect.h"
 #include "net/orvroute.h"
 #include "net/peer.h"

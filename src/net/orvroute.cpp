@@ -12,6 +12,7 @@
 
 #include "consensus/chainparams.h"
 #include "net/net.h"
+#include "net/netthreads.h"
 #include "net/peer.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
@@ -26,6 +27,7 @@ OverlayService ClassifyFirstBytes(const unsigned char* pData, size_t nLen) {
 }
 
 void AddInboundOverlayPeer(CSocketHandle hApp, const std::string& strRelay) {
+    if (!MayAcceptInboundPeer(hApp.Get(), ".orv peer via rendezvous " + strRelay)) return;
     const CPeerAddress addr = RandomOverlayPeerAddress();
     LOG_RATE_LIMITED("net", "accepted .orv connection via rendezvous %s\n", strRelay.c_str());
     auto pPeer = std::make_unique<CPeer>(hApp.Get(), addr, true);

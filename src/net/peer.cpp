@@ -69,7 +69,7 @@ int CPeer::EffectiveHolds() const {
 void CPeer::BeginPeerMessage(const std::string& strCommand) {
     CUniqueLock lock(csSend);
     if (nOpenMessageStart != NO_OPEN_MESSAGE) AbortPeerMessage();
-    nOpenMessageStart = static_cast<uint32_t>(ssSend.size());
+    nOpenMessageStart = ssSend.size();
     ssSend << CMessageHeader(strCommand, 0);
     lockOpenMessage = std::move(lock);
     LOG_CATEGORY("net", "sending: %-12s ", strCommand.substr(0, MESSAGE_COMMAND_SIZE).c_str());
@@ -105,9 +105,17 @@ void CPeer::AbortPeerMessage() {
     LOG_CATEGORY("net", "(aborted)\n");
 }
 
-void CPeer::MarkInventoryKnown(const CInv& inv) {
+bool CPeer::MarkInventoryKnown(const CInv& inv) {
     LOCK(csInv);
+    if (setInvSeen.contains(inv)) return false;
+    if (setInvSeen.size() >= MAX_PEER_INV_SEEN) {
+        // The entry after the new one goes: which one matters little, since a forgotten item is at most
+        // announced once more.
+        auto it = setInvSeen.upper_bound(inv);
+        setInvSeen.erase(it != setInvSeen.end() ? it : setInvSeen.begin());
+    }
     setInvSeen.insert(inv);
+    return true;
 }
 
 void CPeer::QueueInventory(const CInv& inv) {
@@ -116,6 +124,10 @@ void CPeer::QueueInventory(const CInv& inv) {
 }
 
 void CPeer::ScheduleRequest(const CInv& inv) {
+    // Once per item and peer: an item announced again (in one "inv" or many) neither queues a second
+    // request nor pushes the item's next request further out for every peer.
+    if (setRequestScheduled.size() >= MAX_PEER_REQUESTS || !setRequestScheduled.insert(inv).second) return;
+    MakeRoomInRequestTimes();
     int64_t& nRequestTime = mapRequestTimes[inv];
     LOG_CATEGORY("net", "askfor %s  %lld\n", InvLogText(inv).c_str(), static_cast<long long>(nRequestTime));
 

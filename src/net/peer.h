@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -23,6 +25,13 @@
 
 class CBlockIndex;
 
+// Bounds on what one peer's announcements make the node remember. A full setInvSeen forgets an entry
+// for each new one (forgetting costs at most one repeated announcement); a full request schedule takes
+// no new items from that peer until its due requests have gone out. Both hold one largest "inv"
+// (MAX_INV_PER_MESSAGE items, net/protocol_handler.h).
+constexpr size_t MAX_PEER_INV_SEEN = 50000;
+constexpr size_t MAX_PEER_REQUESTS = 50000;
+
 // Log text of an item: CInv::ToString for the known types, else the type number and the hash prefix.
 // Never throws, so a log line cannot change what a caller does depending on /debug.
 std::string InvLogText(const CInv& inv);
@@ -33,7 +42,7 @@ using PeerReplyCallback = void (*)(void* pArg, CDataStream& vRecv);
 class CPeer {
 public:
     // nOpenMessageStart while no message is being composed.
-    static constexpr uint32_t NO_OPEN_MESSAGE = 0xFFFFFFFF;
+    static constexpr size_t NO_OPEN_MESSAGE = SIZE_MAX;
 
     std::atomic<uint64_t> nServiceBits{0};  // announced in the peer's "version"
     std::atomic<int> hSock;                 // -1 once closed
@@ -41,10 +50,11 @@ public:
     CDataStream ssRecv;                     // guarded by csRecv; bytes not yet cut into messages
     CRecursiveMutex csSend{LockRank::PeerSend, "csSend"};  // also held from BeginPeerMessage to End/Abort
     CRecursiveMutex csRecv{LockRank::PeerRecv, "csRecv"};
-    uint32_t nOpenMessageStart = NO_OPEN_MESSAGE;  // guarded by csSend; header offset from the read position
-    CPeerAddress addrPeer;                         // often synthetic; fixed at construction
-    std::atomic<int> nPeerVersion{0};              // 0 until "version" arrives
-    bool fHeaderOnlyPeer = false;                  // guarded by csChain; blocks travel without transactions
+    // Guarded by csSend; header offset from the read position, as wide as the stream so it cannot wrap.
+    size_t nOpenMessageStart = NO_OPEN_MESSAGE;
+    CPeerAddress addrPeer;             // often synthetic; fixed at construction
+    std::atomic<int> nPeerVersion{0};  // 0 until "version" arrives
+    bool fHeaderOnlyPeer = false;      // guarded by csChain; blocks travel without transactions
     bool fInboundLink;
     // A link the node keeps open: its dialler keeps its hold for as long as the peer is connected, and
     // the socket thread releases that hold when it removes the peer.
@@ -60,9 +70,17 @@ public:
     std::vector<CInv> vInvQueued;  // guarded by csInv; waiting to be announced
     CRecursiveMutex csInv{LockRank::PeerInv, "csInv"};
     std::multimap<int64_t, CInv> mapRequestSchedule;  // guarded by csChain; due time (microseconds) -> item
-    int64_t nLastPeerListTime = 0;                    // guarded by csChain
-    const CBlockIndex* pLastLocatorStart = nullptr;   // guarded by csChain
-    uint256 hashLastLocatorStop;                      // guarded by csChain
+    std::set<CInv> setRequestScheduled;  // guarded by csChain; the items of mapRequestSchedule, at most once
+    // Guarded by csChain; "getdata" items not served yet because the peer had not taken what was already
+    // queued for it; served by the send pass as the peer reads.
+    std::deque<CInv> vGetDataPending;
+    // Set by the message thread while it leaves the peer's messages unread because the peer has not taken
+    // what was queued for it (IsSendBacklogged); the socket thread then keeps reading and disconnects the
+    // peer past MAX_PEER_RECV_BYTES, where it would otherwise pause reading (net/netthreads.h).
+    std::atomic<bool> fRequestsPaused{false};
+    int64_t nLastPeerListTime = 0;                   // guarded by csChain
+    const CBlockIndex* pLastLocatorStart = nullptr;  // guarded by csChain
+    uint256 hashLastLocatorStop;                     // guarded by csChain
     std::atomic<int64_t> nConnectedAt;
     std::atomic<int64_t> nLastSendTime{0};
     std::atomic<int64_t> nLastRecvTime{0};
@@ -116,13 +134,15 @@ public:
         return EndPeerMessage();
     }
 
-    // Under csInv: the peer has inv.
-    void MarkInventoryKnown(const CInv& inv);
+    // Under csInv: the peer has inv. True when it was not known yet. At most MAX_PEER_INV_SEEN are kept.
+    bool MarkInventoryKnown(const CInv& inv);
     // Under csInv: queues inv for the next announcement unless the peer is known to have it.
     void QueueInventory(const CInv& inv);
 
     // Schedules a "getdata" for inv: at once unless some peer was asked for it within the last 120 s,
-    // else 120 s after that request. Keys are strictly increasing across all peers. Requires csChain.
+    // else 120 s after that request. Keys are strictly increasing across all peers. Nothing happens
+    // while inv is already in this peer's schedule or the schedule holds MAX_PEER_REQUESTS items.
+    // Requires csChain.
     void ScheduleRequest(const CInv& inv);
 
 private:

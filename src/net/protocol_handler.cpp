@@ -1,9 +1,11 @@
 #include "net/protocol_handler.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -176,12 +178,32 @@ bool ProcessPeerList(CPeer* pPeer, CDataStream& vRecv) {
 
 // ---- Inventory ----
 
-void ProcessInv(CPeer* pPeer, CDataStream& vRecv) {
+// The items of an "inv" or "getdata", each once, in the order first listed: a repeated item would only
+// repeat the lookups and the serving. False, with the rest left unread, for a list longer than
+// MAX_INV_PER_MESSAGE. Stream shortfalls throw.
+bool ReadInventoryList(CPeer* pPeer, const char* pszCommand, CDataStream& vRecv, std::vector<CInv>& vInvRet) {
+    const uint64_t nCount = ReadCountPrefix(vRecv);
+    if (nCount > MAX_INV_PER_MESSAGE) {
+        LOG_RATE_LIMITED("net", "%s from %s refused: %llu items, more than %zu\n", pszCommand,
+                         pPeer->addrPeer.ToString().c_str(), static_cast<unsigned long long>(nCount),
+                         MAX_INV_PER_MESSAGE);
+        return false;
+    }
+    std::set<CInv> setListed;
+    for (uint64_t i = 0; i < nCount; ++i) {
+        CInv inv;
+        vRecv >> inv;
+        if (setListed.insert(inv).second) vInvRet.push_back(inv);
+    }
+    return true;
+}
+
+bool ProcessInv(CPeer* pPeer, CDataStream& vRecv) {
     std::vector<CInv> vInv;
-    vRecv >> vInv;
+    if (!ReadInventoryList(pPeer, "inv", vRecv, vInv)) return false;
     CTxDB txdb("r");
     for (const CInv& inv : vInv) {
-        if (fStopRequested) return;
+        if (fStopRequested) return true;
         pPeer->MarkInventoryKnown(inv);
         const bool fHave = HaveInventory(txdb, inv);
         LOG_CATEGORY("net", "  got inventory: %s  %s\n", InvLogText(inv).c_str(), fHave ? "have" : "new");
@@ -194,30 +216,53 @@ void ProcessInv(CPeer* pPeer, CDataStream& vRecv) {
                 RequestBlocksFrom(pPeer, pindexBest, OrphanChainRoot(*it->second));
         }
     }
+    return true;
 }
 
-void ProcessGetData(CPeer* pPeer, CDataStream& vRecv) {
-    std::vector<CInv> vInv;
-    vRecv >> vInv;
-    for (const CInv& inv : vInv) {
-        if (fStopRequested) return;
-        LOG_CATEGORY("net", "received getdata for: %s\n", InvLogText(inv).c_str());
-        if (inv.nType == MSG_BLOCK) {
-            const auto it = mapBlockIndex.find(inv.hash);
-            if (it == mapBlockIndex.end()) continue;
-            CBlock block;
-            if (ReadBlockFromDisk(block, it->second.get(), !pPeer->fHeaderOnlyPeer))
-                pPeer->SendPeerMessage("block", block);
-        } else if (inv.IsKnownType()) {
-            std::optional<CDataStream> ssPayload;
-            {
-                LOCK(csRelayCache);
-                const auto it = mapRelayCache.find(inv);
-                if (it != mapRelayCache.end()) ssPayload.emplace(it->second);
-            }
-            if (ssPayload) SendRawPayload(pPeer, inv.GetCommand(), *ssPayload);
+// Bytes queued for the peer and not yet taken by it. Takes the peer's csSend.
+size_t UnsentBytes(CPeer* pPeer) {
+    LOCK(pPeer->csSend);
+    return pPeer->ssSend.size();
+}
+
+// One "getdata" item: a block from the index, or a payload from the relay cache; anything else is
+// skipped silently. Requires csChain.
+void ServeItem(CPeer* pPeer, const CInv& inv) {
+    LOG_CATEGORY("net", "received getdata for: %s\n", InvLogText(inv).c_str());
+    if (inv.nType == MSG_BLOCK) {
+        const auto it = mapBlockIndex.find(inv.hash);
+        if (it == mapBlockIndex.end()) return;
+        CBlock block;
+        if (ReadBlockFromDisk(block, it->second.get(), !pPeer->fHeaderOnlyPeer))
+            pPeer->SendPeerMessage("block", block);
+    } else if (inv.IsKnownType()) {
+        std::optional<CDataStream> ssPayload;
+        {
+            LOCK(csRelayCache);
+            const auto it = mapRelayCache.find(inv);
+            if (it != mapRelayCache.end()) ssPayload.emplace(it->second);
         }
+        if (ssPayload) SendRawPayload(pPeer, inv.GetCommand(), *ssPayload);
     }
+}
+
+// Serves the waiting "getdata" items in order while the peer's unsent bytes stay within
+// MAX_PEER_SEND_BACKLOG; the rest wait for the send passes to come. Requires csChain.
+void ServeGetData(CPeer* pPeer) {
+    std::deque<CInv>& vPending = pPeer->vGetDataPending;
+    while (!vPending.empty() && !fStopRequested && UnsentBytes(pPeer) <= MAX_PEER_SEND_BACKLOG) {
+        const CInv inv = vPending.front();
+        vPending.pop_front();
+        ServeItem(pPeer, inv);
+    }
+}
+
+bool ProcessGetData(CPeer* pPeer, CDataStream& vRecv) {
+    std::vector<CInv> vInv;
+    if (!ReadInventoryList(pPeer, "getdata", vRecv, vInv)) return false;
+    pPeer->vGetDataPending.insert(pPeer->vGetDataPending.end(), vInv.begin(), vInv.end());
+    ServeGetData(pPeer);
+    return true;
 }
 
 void ProcessGetBlocks(CPeer* pPeer, CDataStream& vRecv) {
@@ -272,8 +317,14 @@ void AcceptOrphansOf(std::vector<uint256> vWork, CTxDB& txdb) {
             CDataStream ssRead(ssOrphan);
             CTransaction tx;
             ssRead >> tx;
-            if (!AcceptTransaction(tx, txdb, true)) continue;
             const uint256 hash = tx.GetHash();
+            bool fMissingInputs = false;
+            if (!AcceptTransaction(tx, txdb, true, &fMissingInputs)) {
+                // Only an orphan still missing an input may pass later; any other failure is final, and
+                // the orphan must not cost its script work again with every parent that arrives.
+                if (!fMissingInputs) EraseOrphanTx(hash);
+                continue;
+            }
             LOG_CATEGORY("net", "   accepted orphan tx %s\n", ShortHex(hash, 6).c_str());
             AddToWalletIfRelevant(tx, nullptr);
             const CInv inv(MSG_TX, hash);
@@ -315,10 +366,7 @@ void SendToPeersLacking(const CInv& inv, const CDataStream& ssPayload) {
     LOCK(csPeers);
     for (CPeer* pPeer : vPeers) {
         if (pPeer->nPeerVersion == 0 || pPeer->fCloseRequested) continue;
-        {
-            LOCK(pPeer->csInv);
-            if (!pPeer->setInvSeen.insert(inv).second) continue;
-        }
+        if (!pPeer->MarkInventoryKnown(inv)) continue;
         SendRawPayload(pPeer, inv.GetCommand(), ssPayload);
     }
 }
@@ -389,7 +437,7 @@ bool ProcessSubmitOrder(CPeer* pPeer, CDataStream& vRecv) {
     CTxDB txdb("r");
     if (!nethooks::AcceptWalletTransaction(wtx, txdb)) {
         pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
-        return LogError("submitorder AcceptWalletTransaction() failed, returning error 1");
+        return LOG_ERROR_RATE_LIMITED("submitorder AcceptWalletTransaction() failed, returning error 1");
     }
     wtx.fReceivedAtTxTime = 1;
     // The payment is in the memory pool and goes out either way; a wallet that cannot store it now
@@ -438,6 +486,10 @@ bool HaveInventory(CTxDB& txdb, const CInv& inv) {
     }
 }
 
+bool IsSendBacklogged(CPeer* pPeer) {
+    return !pPeer->vGetDataPending.empty() || UnsentBytes(pPeer) > MAX_PEER_SEND_BACKLOG;
+}
+
 bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv) {
     LogReceived(strCommand, vRecv);
 
@@ -448,9 +500,9 @@ bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vR
     } else if (strCommand == "orvpeers") {
         if (!ProcessPeerList(pPeer, vRecv)) return true;
     } else if (strCommand == "inv") {
-        ProcessInv(pPeer, vRecv);
+        if (!ProcessInv(pPeer, vRecv)) return false;
     } else if (strCommand == "getdata") {
-        ProcessGetData(pPeer, vRecv);
+        if (!ProcessGetData(pPeer, vRecv)) return false;
     } else if (strCommand == "getblocks") {
         ProcessGetBlocks(pPeer, vRecv);
     } else if (strCommand == "tx") {
@@ -484,6 +536,8 @@ bool SendPeerUpdates(CPeer* pPeer) {
     if (pPeer->nPeerVersion == 0) return true;
     const int64_t nNow = NowSeconds();
 
+    ServeGetData(pPeer);
+
     {
         LOCK(pPeer->csSend);
         const int64_t nLastSend = pPeer->nLastSendTime;
@@ -495,7 +549,7 @@ bool SendPeerUpdates(CPeer* pPeer) {
     {
         LOCK(pPeer->csInv);
         for (const CInv& inv : pPeer->vInvQueued) {
-            if (pPeer->setInvSeen.insert(inv).second) vAnnounce.push_back(inv);
+            if (pPeer->MarkInventoryKnown(inv)) vAnnounce.push_back(inv);
         }
         pPeer->vInvQueued.clear();
         pPeer->setInvOffered.clear();
@@ -513,6 +567,7 @@ bool SendPeerUpdates(CPeer* pPeer) {
         if (!txdb) txdb.emplace("r");
         if (!HaveInventory(*txdb, inv)) vAsk.push_back(inv);
         mapSchedule.erase(mapSchedule.begin());
+        pPeer->setRequestScheduled.erase(inv);
     }
     SendInventoryVector(pPeer, "getdata", vAsk);
     return true;

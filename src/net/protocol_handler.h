@@ -27,8 +27,14 @@ constexpr int64_t PEER_LIST_INTERVAL = 60;
 // inactivity rule drops an idle link.
 constexpr int64_t KEEPALIVE_SECONDS = 600;
 // Inventory vectors are sent in messages of at most this many items, far below the message size limit
-// even for a long chain's announcement.
+// even for a long chain's announcement. An "inv" or "getdata" listing more is refused unread, so one
+// message never costs more lookups than the node itself would ever ask of a peer.
 constexpr size_t MAX_INV_PER_MESSAGE = 50000;
+// While a peer has more than this many bytes queued for it and not yet taken, the node serves none of
+// its further "getdata" items and reads none of its further messages (they wait in its receive
+// buffer): a peer that asks for blocks and does not read them cannot make the node queue copies
+// without end. A few largest blocks' worth, so that a reading peer is always kept busy.
+constexpr size_t MAX_PEER_SEND_BACKLOG = 4 * 1024 * 1024;
 // Most peer addresses that may hold an unconsumed order key at once. Every key handed out is stored in
 // wallet.dat for good, and an inbound overlay peer carries a fresh random address on every connection,
 // so without a bound a peer reconnecting in a loop could grow the wallet without end. While the map is
@@ -47,13 +53,18 @@ extern std::map<uint32_t, std::vector<unsigned char>> mapReuseKey;  // guarded b
 // unknown types always count as held, so they are never requested. Requires csChain; takes csMemPool.
 bool HaveInventory(CTxDB& txdb, const CInv& inv);
 
+// Whether the peer's further messages must wait: items of its "getdata" are still unserved, or more than
+// MAX_PEER_SEND_BACKLOG bytes wait for it in ssSend. Requires csChain; takes the peer's csSend.
+bool IsSendBacklogged(CPeer* pPeer);
+
 // Handles one received message. False refuses it: a second "version", version 0, anything before
 // "version", or an order the node refuses (each peer answer is sent first). Malformed payloads throw
 // from the stream reads. Requires csChain; takes the peer's csRecv, csSend and csInv as needed.
 bool ProcessMessage(CPeer* pPeer, const std::string& strCommand, CDataStream& vRecv);
 
-// The send pass of one peer: after "version", a "ping" when nothing was sent for KEEPALIVE_SECONDS,
-// then the queued announcements ("inv") and the requests that have come due ("getdata"). Always true.
+// The send pass of one peer: after "version", the waiting "getdata" items as far as the peer's backlog
+// allows, a "ping" when nothing was sent for KEEPALIVE_SECONDS, then the queued announcements ("inv")
+// and the requests that have come due ("getdata"). Always true.
 // Called by the message thread with csChain and then the peer's csSend held; takes csChain.
 bool SendPeerUpdates(CPeer* pPeer);
 

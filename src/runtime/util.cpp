@@ -203,12 +203,18 @@ bool LogAcceptCategory(const char* pszCategory) {
     return fDebugLog;
 }
 
-void LogRateLimited(const char* pszCategory, const char* pszFile, int nLine, const std::string& strMessage) {
+namespace {
+
+// The rate limit shared by category lines and error lines: one entry per key (kind and source location).
+// Writes the line (and first the count and the last of those swallowed since the site's previous line)
+// as strPrefix + text + "\n", unless the site wrote within its quiet time.
+void WriteRateLimited(const char* pszKind, const std::string& strPrefix, const char* pszFile, int nLine,
+                      const std::string& strMessage) {
     std::string strMsg = strMessage;
     while (!strMsg.empty() && (strMsg.back() == '\n' || strMsg.back() == '\r')) strMsg.pop_back();
 
     char szKey[512];
-    BoundedSnprintf(szKey, sizeof(szKey), "%s|%s:%d", pszCategory, pszFile, nLine);
+    BoundedSnprintf(szKey, sizeof(szKey), "%s|%s:%d", pszKind, pszFile, nLine);
     int64_t nNow = NowSeconds();
 
     int nSwallowed = 0;
@@ -231,9 +237,21 @@ void LogRateLimited(const char* pszCategory, const char* pszFile, int nLine, con
     }
     // The table's mutex is released before WriteLog takes the log lock.
     if (nSwallowed > 0)
-        WriteLog("[%s] (%d similar in %llds, last: %s)\n", pszCategory, nSwallowed, RATE_LIMIT_WINDOW_SECONDS,
-                 strSwallowed.c_str());
-    WriteLog("[%s] %s\n", pszCategory, strMsg.c_str());
+        WriteLog("%s(%d similar in %llds, last: %s)\n", strPrefix.c_str(), nSwallowed,
+                 RATE_LIMIT_WINDOW_SECONDS, strSwallowed.c_str());
+    WriteLog("%s%s\n", strPrefix.c_str(), strMsg.c_str());
+}
+
+}  // namespace
+
+void LogRateLimited(const char* pszCategory, const char* pszFile, int nLine, const std::string& strMessage) {
+    WriteRateLimited(pszCategory, StrFormat("[%s] ", pszCategory), pszFile, nLine, strMessage);
+}
+
+bool LogErrorRateLimited(const char* pszFile, int nLine, const std::string& strMessage) {
+    // Cut as LogError cuts its message.
+    WriteRateLimited("ERROR", "ERROR: ", pszFile, nLine, strMessage.substr(0, FORMAT_BUFFER_SIZE - 1));
+    return false;
 }
 
 bool LogError(const char* pszFormat, ...) {
@@ -246,7 +264,10 @@ bool LogError(const char* pszFormat, ...) {
     return false;
 }
 
-void LogException(const std::exception* pex, const char* pszThread) {
+namespace {
+
+// What LogException writes below its line of stars.
+std::string ExceptionBanner(const std::exception* pex, const char* pszThread) {
     char szMessage[1000];
     if (pex != nullptr) {
         const char* pszType = typeid(*pex).name();
@@ -258,7 +279,20 @@ void LogException(const std::exception* pex, const char* pszThread) {
         BoundedSnprintf(szMessage, sizeof(szMessage), "UNKNOWN EXCEPTION       \n%s in %s       \n",
                         PROGRAM_LABEL, pszThread);
     }
-    WriteLog("\n\n************************\n%s", szMessage);
+    return szMessage;
+}
+
+constexpr const char* EXCEPTION_STARS = "\n\n************************\n";
+
+}  // namespace
+
+void LogException(const std::exception* pex, const char* pszThread) {
+    WriteLog("%s%s", EXCEPTION_STARS, ExceptionBanner(pex, pszThread).c_str());
+}
+
+void LogExceptionRateLimited(const std::exception* pex, const char* pszThread, const char* pszFile,
+                             int nLine) {
+    WriteRateLimited("EXCEPTION", EXCEPTION_STARS, pszFile, nLine, ExceptionBanner(pex, pszThread));
 }
 
 // ---- Amounts ----

@@ -62,9 +62,21 @@ void LogRateLimited(const char* pszCategory, const char* pszFile, int nLine, con
 // can report and return in one statement: return LogError("CheckBlock() : size limits failed");
 bool LogError(const char* pszFormat, ...) ORV_PRINTF_FORMAT(1, 2);
 
+// LogError's line under LogRateLimited's limit: "ERROR: <message>\n" at most once per 3-second window per
+// source location, the swallowed ones counted and the last of them written before the site's next line
+// as "ERROR: (N similar in 3s, last: ...)". For failures a peer can cause at will, whatever the log
+// categories. Returns false; LOG_ERROR_RATE_LIMITED formats the message and passes the call site.
+bool LogErrorRateLimited(const char* pszFile, int nLine, const std::string& strMessage);
+
 // Logs the banner for an exception that reached a thread body: its runtime type name and message, or
 // "UNKNOWN EXCEPTION" when pex is null (the catch (...) case), with the program and thread labels.
 void LogException(const std::exception* pex, const char* pszThread);
+// The same banner under the rate limit of LogErrorRateLimited (the count of those swallowed comes under
+// a line of stars too), for exceptions a peer can cause at will: a malformed message. LOG_EXCEPTION_RATE_LIMITED passes the
+// call site.
+void LogExceptionRateLimited(const std::exception* pex, const char* pszThread, const char* pszFile,
+                             int nLine);
+#define LOG_EXCEPTION_RATE_LIMITED(pex, pszThread) LogExceptionRateLimited(pex, pszThread, __FILE__, __LINE__)
 
 // Runs body(); an exception escaping it is reported with LogException and the thread label and does not
 // propagate. Returns true when body() returned normally. For thread bodies that end or restart on failure.
@@ -93,6 +105,9 @@ bool RunLoggingExceptions(const char* pszThread, Body&& body) {
         if (LogAcceptCategory(category))                                          \
             LogRateLimited(category, __FILE__, __LINE__, StrFormat(__VA_ARGS__)); \
     } while (0)
+
+// return LOG_ERROR_RATE_LIMITED("AcceptTransaction() : CheckTransaction failed");
+#define LOG_ERROR_RATE_LIMITED(...) LogErrorRateLimited(__FILE__, __LINE__, StrFormat(__VA_ARGS__))
 
 // ---- Formatting ----
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chain/chainstate.h"
+#include "chain/mempool.h"
 #include "chain/orphans.h"
 #include "consensus/difficulty.h"
 #include "consensus/randomx_pow.h"
@@ -29,6 +30,12 @@ bool SubmitCapturing(DevnetChain& chain, const CBlock& block, std::string& strLo
 
 bool Contains(const std::string& str, const std::string& strPart) {
     return str.find(strPart) != std::string::npos;
+}
+
+// A script of n OP_NOPs, padding that counts no signature operation.
+CScript NopScript(size_t n) {
+    const std::vector<unsigned char> v(n, OP_NOP);
+    return CScript(v.data(), v.data() + v.size());
 }
 
 CBlockIndex* Entry(const uint256& hash) {
@@ -103,9 +110,7 @@ TEST_F(DevnetChainTest, TheTwoHundredAndFirstOrphanEvictsOne) {
             auto pblock = std::make_unique<CBlock>();
             pblock->hashPrevBlock = Uint256FromHex("ab");
             pblock->nNonce = i;
-            CBlock* p = pblock.get();
-            mapBlockOrphansByPrev.emplace(p->hashPrevBlock, p);
-            mapBlockOrphans.emplace(p->GetHash(), std::move(pblock));
+            AddOrphanBlock(std::move(pblock));
         }
     }
     // A real orphan, built on a block nobody has.
@@ -124,6 +129,41 @@ TEST_F(DevnetChainTest, TheTwoHundredAndFirstOrphanEvictsOne) {
     PruneOrphanBlocks(0);
     EXPECT_TRUE(mapBlockOrphans.empty());
     EXPECT_TRUE(mapBlockOrphansByPrev.empty());
+    EXPECT_EQ(nOrphanBlockBytes, 0u);
+}
+
+// Serialized bytes of the orphan blocks held; requires csChain.
+size_t HeldOrphanBlockBytes() {
+    size_t n = 0;
+    for (const auto& [hash, pblock] : mapBlockOrphans) n += SerializedLength(*pblock, STREAM_NET);
+    return n;
+}
+
+TEST_F(DevnetChainTest, OrphanBlocksAreBoundedInBytes) {
+    const CKey key = DevnetChain::NewKey();
+    orvtest::UnindexedBlock parent = chain->BuildUnindexedBlock(nullptr, key);
+    // Orphans of nearly the largest size, each with a transaction of 900,000 bytes that nothing checks
+    // before the parent arrives.
+    constexpr int nOrphans = 25;
+    size_t nSubmitted = 0;
+    for (int i = 0; i < nOrphans; ++i) {
+        CTransaction txBulk;
+        txBulk.vin.emplace_back(COutPoint(uint256(static_cast<uint64_t>(i + 1)), 0), NopScript(900000));
+        txBulk.vout.emplace_back(0, CScript());
+        const CBlock block = chain->BuildBlock(&parent.index, key, {txBulk});
+        nSubmitted += SerializedLength(block, STREAM_NET);
+        ASSERT_TRUE(chain->Submit(block));
+    }
+    ASSERT_GT(nSubmitted, MAX_ORPHAN_BLOCK_BYTES);
+
+    LOCK(csChain);
+    EXPECT_LT(mapBlockOrphans.size(), static_cast<size_t>(nOrphans));
+    EXPECT_EQ(mapBlockOrphansByPrev.size(), mapBlockOrphans.size());
+    EXPECT_EQ(nOrphanBlockBytes, HeldOrphanBlockBytes());
+    EXPECT_LE(nOrphanBlockBytes, MAX_ORPHAN_BLOCK_BYTES);
+    EXPECT_GT(nOrphanBlockBytes + 1000000, MAX_ORPHAN_BLOCK_BYTES);  // only what the bound required went
+    PruneOrphanBlocks(0);
+    EXPECT_EQ(nOrphanBlockBytes, 0u);
 }
 
 TEST_F(DevnetChainTest, TimestampMustExceedTheMedianOfTheLastElevenBlocks) {
@@ -310,6 +350,49 @@ TEST(OrphanTransactions, AreBoundedAndIndexedByTheirInputs) {
     EXPECT_EQ(mapTxOrphansByPrev.size(), 198u);
     PruneOrphanTxs(0);
     EXPECT_TRUE(mapTxOrphans.empty());
+    EXPECT_TRUE(mapTxOrphansByPrev.empty());
+    EXPECT_EQ(nOrphanTxBytes, 0u);
+}
+
+TEST(OrphanTransactions, AreBoundedInBytes) {
+    LOCK(csChain);
+    ResetChainState();
+    // One input whose scriptSig pads the transaction to nSize bytes in all.
+    auto MakeTx = [](uint32_t nSeed, size_t nSize) {
+        CTransaction tx;
+        tx.vin.emplace_back(COutPoint(uint256(static_cast<uint64_t>(nSeed) + 1), 0));
+        tx.vout.emplace_back(1, CScript());
+        size_t nPad = nSize - SerializedLength(tx, STREAM_NET);
+        // The script's count prefix grows with it: settle the length in a few steps.
+        for (int nTry = 0; nTry < 4; ++nTry) {
+            tx.vin[0].scriptSig = NopScript(nPad);
+            nPad = nPad + nSize - SerializedLength(tx, STREAM_NET);
+        }
+        CDataStream ss(0);
+        ss << tx;
+        EXPECT_EQ(ss.size(), nSize);
+        return std::vector<unsigned char>(ss.begin(), ss.end());
+    };
+    auto HeldBytes = [] {
+        size_t n = 0;
+        for (const auto& [hash, pvch] : mapTxOrphans) n += pvch->size();
+        return n;
+    };
+
+    // A transaction the pool would never take is not kept as an orphan either.
+    AddOrphanTx(MakeTx(0, MAX_POOL_TX_SIZE + 1));
+    EXPECT_TRUE(mapTxOrphans.empty());
+    AddOrphanTx(MakeTx(0, MAX_POOL_TX_SIZE));
+    EXPECT_EQ(mapTxOrphans.size(), 1u);
+
+    // Sixty of 90,000 bytes: far fewer than the count bound, but past the byte bound.
+    for (uint32_t i = 1; i <= 60; ++i) AddOrphanTx(MakeTx(i, 90000));
+    EXPECT_LT(mapTxOrphans.size(), 60u);
+    EXPECT_EQ(nOrphanTxBytes, HeldBytes());
+    EXPECT_LE(nOrphanTxBytes, MAX_ORPHAN_TX_BYTES);
+    EXPECT_GT(nOrphanTxBytes + MAX_POOL_TX_SIZE, MAX_ORPHAN_TX_BYTES);  // only what the bound required went
+    PruneOrphanTxs(0);
+    EXPECT_EQ(nOrphanTxBytes, 0u);
     EXPECT_TRUE(mapTxOrphansByPrev.empty());
 }
 

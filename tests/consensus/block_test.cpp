@@ -437,8 +437,10 @@ TEST_F(CheckBlockTest, SignatureOperationBoundary) {
 }
 
 TEST_F(CheckBlockTest, TargetsOutsideTheLimitOrNotPositiveAreRefusedBeforeHashing) {
+    int64_t nTime = MOCK_NOW;
     for (uint32_t nBits : {0u, 0x01000000u, 0x207fffffu + 1, 0x21010000u, 0x03800001u, 0x1f8fffffu}) {
         SCOPED_TRACE(StrFormat("%08x", nBits));
+        SetMockTime(nTime += 10);  // each case's line gets past the rate limit of the one before
         CBlock block = BaseBlock();
         block.nBits = nBits;
         const Outcome r = Check(block);

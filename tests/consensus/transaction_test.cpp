@@ -139,8 +139,10 @@ TEST(Transaction, CheckTransactionFailuresInOrderWithTheirMessages) {
         {"duplicate inputs", Spending({a, b, a}, {1}), "duplicate inputs"},
         {"two outputs of one transaction", Spending({a, b}, {1}), nullptr},
     };
+    int64_t nTime = 1900000000;
     for (const Case& c : vCases) {
         SCOPED_TRACE(c.pszName);
+        SetMockTime(nTime += 10);  // each case's line gets past the rate limit of the one before
         LogCapture tail;
         const bool fOk = CheckTransaction(c.tx);
         if (c.pszMessage == nullptr) {
@@ -152,6 +154,7 @@ TEST(Transaction, CheckTransactionFailuresInOrderWithTheirMessages) {
                       std::string("ERROR: CTransaction::CheckTransaction() : ") + c.pszMessage + "\n");
         }
     }
+    SetMockTime(0);
 }
 
 TEST(Transaction, LockTimeFinality) {

@@ -318,6 +318,22 @@ TEST_F(FramingTest, RefusedAndThrowingMessagesAreLoggedAndProcessingGoesOn) {
     EXPECT_EQ(CountOf(strLog, "FAILED"), 2u);
 }
 
+TEST_F(FramingTest, AnExceptionAPeerCausesAtWillIsReportedOncePerWindow) {
+    orvtest::LogCapture log;
+    Bytes vchThrows;
+    for (int i = 0; i < 5; ++i) vchThrows = Concat({vchThrows, Frame("throw", {3})});
+    EXPECT_TRUE(Feed(vchThrows));
+    ASSERT_EQ(vReceived.size(), 5u);
+    // Past the window, the next report opens with the count of those swallowed.
+    SetMockTime(1900000003);
+    EXPECT_TRUE(Feed(Frame("throw", {3})));
+    const std::string& strLog = log.Text();
+    EXPECT_EQ(CountOf(strLog, "************************\nEXCEPTION: "), 2u) << strLog;
+    EXPECT_EQ(CountOf(strLog, "************************\n(4 similar in 3s, last: EXCEPTION: "), 1u) << strLog;
+    EXPECT_EQ(CountOf(strLog, "handler trouble"), 3u) << strLog;
+    EXPECT_EQ(CountOf(strLog, "FAILED"), 6u);  // each failure is still counted in the debug log
+}
+
 TEST_F(FramingTest, TheOtherNetworksMessagesAreGarbage) {
     const Bytes vchMainFrame = Frame("ping");
     SelectParams(true);

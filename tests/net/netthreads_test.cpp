@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -34,12 +35,14 @@
 #include "net/framing.h"
 #include "net/net.h"
 #include "net/peer.h"
+#include "net/protocol_handler.h"
 #include "net_test_util.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "storage/db.h"
 #include "support/log_capture.h"
 #include "support/seam_util.h"
+#include "support/socket_test_util.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 #include "wallet/walletdb.h"
@@ -319,6 +322,130 @@ TEST_F(NetThreadsTest, HundredTwentyFifthInboundIsAcceptedAndTheNextRefused) {
     EXPECT_EQ(::recv(hSecond, &c, 1, 0), 0);  // closed unread
     ASSERT_TRUE(WaitSocketPasses(3));
     EXPECT_EQ(PeerCount(), 125u);
+}
+
+TEST_F(NetThreadsTest, AConnectionSelectCannotWatchIsRefused) {
+    Start();
+    const uint16_t nPort = addrLocalHost.GetPort();
+    orvtest::LogCapture log;
+    {
+        const orvtest::LowDescriptorsTaken taken;
+        if (!taken.Usable()) GTEST_SKIP() << "the descriptor limit leaves no room above FD_SETSIZE";
+        const int h = ConnectLoopback(nPort);
+        ASSERT_GE(h, FD_SETSIZE);
+        vOtherEnds.push_back(h);
+        char c;
+        EXPECT_EQ(::recv(h, &c, 1, 0), 0);  // closed unread
+    }
+    ASSERT_TRUE(WaitSocketPasses(3));
+    EXPECT_EQ(PeerCount(), 0u);
+    EXPECT_NE(log.Text().find(" is beyond what select() watches\n"), std::string::npos) << log.Text();
+}
+
+// Queues n bytes for the peer that its other end will not read.
+void QueueUnread(CPeer* pPeer, size_t n) {
+    LOCK(pPeer->csSend);
+    pPeer->ssSend.write(Bytes(n, 0));
+}
+
+// Writes vch to the socket on a thread of its own (the writes block while nobody reads), giving up when
+// the socket closes.
+class BackgroundWriter {
+public:
+    BackgroundWriter(int h, Bytes vch)
+        : done_(std::async(std::launch::async,
+                           [h, vch = std::move(vch)] { return orvtest::WriteAll(h, vch); })) {}
+    // True when every byte was written within the wait.
+    bool Finished() { return done_.wait_for(20s) == std::future_status::ready && done_.get(); }
+
+private:
+    std::future<bool> done_;
+};
+
+TEST_F(NetThreadsTest, APeerThatKeepsSendingWhileItsRequestsWaitIsDisconnected) {
+    int hOtherEnd = -1;
+    CPeer* pPeer = ListPeer(true, &hOtherEnd);
+    ASSERT_TRUE(pPeer);
+    pPeer->nLastRecvTime = T0;
+    pPeer->nLastSendTime = T0;
+    // The peer has not taken what it was sent (more than the socket pair's buffers hold), so its
+    // messages wait: the first of them complete, the next one of the largest size.
+    QueueUnread(pPeer, MAX_PEER_SEND_BACKLOG + 4 * 1024 * 1024);
+    {
+        LOCK(pPeer->csRecv);
+        pPeer->ssRecv.write(nettest::Frame("ping"));
+        pPeer->ssRecv.write(nettest::Header(nettest::SelectedStart(), "block", MAX_MESSAGE_SIZE));
+        pPeer->ssRecv.write(Bytes(MAX_MESSAGE_SIZE, 0));
+    }
+    std::atomic<int> nHandled{0};
+    nethooks::ProcessMessage.Install([&](CPeer*, const std::string&, CDataStream&) {
+        ++nHandled;
+        return true;
+    });
+    orvtest::LogCapture log;
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return pPeer->fRequestsPaused.load(); }));
+
+    // A little more than the bound allows arrives, and the peer is dropped with what it sent.
+    BackgroundWriter writer(hOtherEnd, Bytes(2 * 1024 * 1024, 7));
+    ASSERT_TRUE(WaitFor([&] { return pPeer->fCloseRequested.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return PeerCount() == 0; }));
+    EXPECT_EQ(nHandled, 0);
+    StopNode();
+    fStarted = false;
+    const std::string strLine = "disconnecting 10.1.2.3:4567: ";
+    const size_t nPos = log.Text().find(strLine);
+    ASSERT_NE(nPos, std::string::npos) << log.Text();
+    const unsigned long long nUnprocessed =
+        std::strtoull(log.Text().c_str() + nPos + strLine.size(), nullptr, 10);
+    EXPECT_GT(nUnprocessed, MAX_PEER_RECV_BYTES);
+    EXPECT_LE(nUnprocessed, MAX_PEER_RECV_BYTES + 65536);
+    EXPECT_NE(log.Text().find(" bytes received and not yet processed\n", nPos), std::string::npos);
+}
+
+TEST_F(NetThreadsTest, APeerSendingFasterThanTheNodeHandlesItsMessagesWaitsInItsSocket) {
+    int hSlow = -1, hFast = -1;
+    CPeer* pSlow = ListPeer(true, &hSlow, "", CPeerAddress::FromBytes(10, 1, 2, 3, 4567, 1));
+    CPeer* pFast = ListPeer(true, &hFast, "", CPeerAddress::FromBytes(10, 1, 2, 4, 4567, 1));
+    ASSERT_TRUE(pSlow && pFast);
+    for (CPeer* p : {pSlow, pFast}) {
+        p->nLastRecvTime = T0;
+        p->nLastSendTime = T0;
+    }
+    // The message thread is held up in a message of the slow peer until the test lets it go.
+    std::atomic<bool> fRelease{false};
+    std::atomic<int> nFastHandled{0};
+    nethooks::ProcessMessage.Install([&](CPeer* pPeer, const std::string&, CDataStream&) {
+        if (pPeer == pSlow) {
+            for (int i = 0; i < 20000 && !fRelease; ++i) std::this_thread::sleep_for(1ms);
+        } else {
+            ++nFastHandled;
+        }
+        return true;
+    });
+    Start();
+    const Bytes vchPing = nettest::Frame("ping");
+    ASSERT_EQ(::send(hSlow, vchPing.data(), vchPing.size(), 0), static_cast<ssize_t>(vchPing.size()));
+
+    // Meanwhile the other peer sends three times what the socket thread reads ahead.
+    const Bytes vchMessage = nettest::Frame("ping", Bytes(60000, 1));
+    constexpr int nMessages = 3 * static_cast<int>(RECV_PAUSE_BYTES / 60000);
+    Bytes vchAll;
+    for (int i = 0; i < nMessages; ++i) vchAll.insert(vchAll.end(), vchMessage.begin(), vchMessage.end());
+    BackgroundWriter writer(hFast, vchAll);
+    auto Unprocessed = [&] {
+        LOCK(pFast->csRecv);
+        return pFast->ssRecv.size();
+    };
+    ASSERT_TRUE(WaitFor([&] { return Unprocessed() >= RECV_PAUSE_BYTES; }));
+    ASSERT_TRUE(WaitSocketPasses(20));
+    EXPECT_LT(Unprocessed(), RECV_PAUSE_BYTES + 65536);  // the rest waits in the socket
+    EXPECT_FALSE(pFast->fCloseRequested);
+
+    fRelease = true;
+    EXPECT_TRUE(writer.Finished());
+    EXPECT_TRUE(WaitFor([&] { return nFastHandled == nMessages; }));
+    EXPECT_FALSE(pFast->fCloseRequested);
 }
 
 struct InactivityCase {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "net/discoveryhooks.h"
 #include "net/net.h"
 #include "net/net_test_util.h"
+#include "net/netthreads.h"
 #include "net/orv_test_util.h"
 #include "net/orvaccept.h"
 #include "net/orvroute.h"
@@ -205,6 +207,53 @@ TEST_F(OrvConnectTest, AcceptThreadHandsAStratumDiallerToThePoolAndListsNoPeer) 
     nethooks::AcceptPoolConnection.Install(nullptr);
     CloseSocket(nHanded.load());
     EXPECT_TRUE(newPeers.New().empty());
+}
+
+TEST_F(OrvConnectTest, AcceptThreadRefusesADialPastTheInboundLimitOrBeyondSelect) {
+    RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    UseRelays({relay.Endpoint()});
+    orvtest::LogCapture log;
+    ThreadUnderTest accept(ThreadOrvAccept);
+    ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
+
+    // A peer dial that pairs and opens with the message start, so it is routed to the peers; returns once
+    // the log shows strRefusal, the line of its refusal.
+    const std::string strStart(Params().pchMessageStart.begin(), Params().pchMessageStart.end());
+    auto DialUntilRefused = [&](const std::string& strRefusal) {
+        CSocketHandle hDial;
+        EXPECT_TRUE(WaitUntil([&] {
+            hDial.Reset(OrvServiceDial("127.0.0.1", relay.Port(), ScopedOrvNode::PublicKey(),
+                                       ScopedOrvNode::EncPublicKey()));
+            return hDial.IsValid();
+        }));
+        EXPECT_TRUE(SendAll(hDial.Get(), strStart));
+        EXPECT_TRUE(WaitUntil([&] { return log.Text().find(strRefusal) != std::string::npos; }))
+            << log.Text();
+    };
+    const std::string strWho = "refusing connection from .orv peer via rendezvous " + relay.Endpoint();
+
+    {
+        // Already as many peers listed as the limit on inbound connections allows, plain or not.
+        std::vector<std::unique_ptr<nettest::PeerOnSocketPair>> vOthers;
+        std::vector<CPeer*> vListed;
+        for (size_t i = 0; i <= MAX_INBOUND_ACCEPT_PEERS; ++i) {
+            vOthers.push_back(std::make_unique<nettest::PeerOnSocketPair>());
+            vListed.push_back(vOthers.back()->get());
+        }
+        nettest::ListedPeers listed(vListed);
+        DialUntilRefused(strWho + ", already at 125\n");
+        EXPECT_EQ(newPeers.New(), vListed);
+    }
+
+    {
+        const orvtest::LowDescriptorsTaken taken;
+        if (!taken.Usable()) GTEST_SKIP() << "the descriptor limit leaves no room above FD_SETSIZE";
+        AdvanceMockTime();  // past the rate limit of the line above's site
+        DialUntilRefused(strWho + ": descriptor ");
+        EXPECT_TRUE(newPeers.New().empty());
+    }
+    accept.Stop();
 }
 
 TEST_F(OrvConnectTest, AcceptThreadRenewsARegistrationNobodyDialled) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -261,10 +263,90 @@ TEST_F(PeerTest, InventoryKnownToThePeerIsNotQueued) {
     EXPECT_EQ(peer->setInvSeen, (std::set<CInv>{invKnown}));
 }
 
+TEST_F(PeerTest, TheInventoryAPeerIsKnownToHaveIsBounded) {
+    PeerOnSocketPair peer;
+    auto Item = [](uint64_t n) { return CInv(MSG_TX, uint256(n + 1)); };
+    EXPECT_TRUE(peer->MarkInventoryKnown(Item(0)));
+    EXPECT_FALSE(peer->MarkInventoryKnown(Item(0)));
+    for (uint64_t n = 1; n < MAX_PEER_INV_SEEN + 10; ++n) EXPECT_TRUE(peer->MarkInventoryKnown(Item(n)));
+    LOCK(peer->csInv);
+    EXPECT_EQ(peer->setInvSeen.size(), MAX_PEER_INV_SEEN);
+    EXPECT_TRUE(peer->setInvSeen.contains(Item(MAX_PEER_INV_SEEN + 9)));  // the newest is always kept
+}
+
+TEST_F(PeerTest, TheOpenMessageOffsetIsAsWideAsTheSendStream) {
+    // A narrower offset would wrap once that many bytes were queued, and EndPeerMessage would patch a
+    // size into the middle of another message.
+    static_assert(std::numeric_limits<decltype(CPeer::nOpenMessageStart)>::max() >=
+                  std::numeric_limits<CDataStream::size_type>::max());
+    PeerOnSocketPair peer;
+    const size_t nQueued = SentMessages(*peer).size() == 1 ? peer->ssSend.size() : 0;
+    ASSERT_GT(nQueued, 0u);
+    peer->BeginPeerMessage("ping");
+    EXPECT_EQ(peer->nOpenMessageStart, nQueued);
+    EXPECT_TRUE(peer->EndPeerMessage());
+    EXPECT_EQ(peer->nOpenMessageStart, CPeer::NO_OPEN_MESSAGE);
+}
+
+TEST_F(PeerTest, ARequestScheduleTakesEachItemOnceAndAtMostItsBound) {
+    SetMockTime(1800000500);
+    PeerOnSocketPair peer;
+    LOCK(csChain);
+    mapRequestTimes.clear();
+    nLastRequestTime = 0;
+    for (uint64_t n = 0; n < MAX_PEER_REQUESTS + 10; ++n) peer->ScheduleRequest(CInv(MSG_TX, uint256(n + 1)));
+    for (uint64_t n = 0; n < 10; ++n) peer->ScheduleRequest(CInv(MSG_TX, uint256(n + 1)));
+    EXPECT_EQ(peer->mapRequestSchedule.size(), MAX_PEER_REQUESTS);
+    EXPECT_EQ(peer->setRequestScheduled.size(), MAX_PEER_REQUESTS);
+    // Nothing beyond the bound was even given a request time.
+    EXPECT_EQ(mapRequestTimes.size(), MAX_PEER_REQUESTS);
+    EXPECT_EQ(mapRequestTimes.count(CInv(MSG_TX, uint256(MAX_PEER_REQUESTS + 1))), 0u);
+    mapRequestTimes.clear();
+}
+
+TEST_F(PeerTest, RequestTimesDropWhatNoLongerDelaysAnythingThenTheOldest) {
+    const int64_t nNow = 1800000500;
+    SetMockTime(nNow);
+    const int64_t nNowMicros = (nNow - 1) * 1000000;
+    PeerOnSocketPair peer;
+    LOCK(csChain);
+    nLastRequestTime = 0;
+    auto Item = [](uint64_t n) { return CInv(MSG_BLOCK, uint256(n + 1)); };
+    struct Case {
+        const char* pszName;
+        size_t nExpired;  // entries whose 120 s have passed; the rest are recent, the newest last
+        size_t nLeft;     // entries after one more item is scheduled
+    };
+    const Case cases[] = {
+        {"half expired: only those go", MAX_REQUEST_TIMES / 2, MAX_REQUEST_TIMES / 2 + 1},
+        {"none expired: the oldest go down to three quarters", 0, MAX_REQUEST_TIMES / 4 * 3 + 1},
+        {"room left: nothing goes", 0, MAX_REQUEST_TIMES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        mapRequestTimes.clear();
+        const size_t nFill = c.nLeft == MAX_REQUEST_TIMES ? MAX_REQUEST_TIMES - 1 : MAX_REQUEST_TIMES;
+        for (uint64_t n = 0; n < nFill; ++n) {
+            const int64_t nAge =
+                n < c.nExpired ? REQUEST_RETRY_MICROS + 1000 : static_cast<int64_t>(nFill - n);
+            mapRequestTimes[Item(n)] = nNowMicros - nAge;
+        }
+        const CInv invNew(MSG_TX, uint256(0xABC));
+        peer->mapRequestSchedule.clear();
+        peer->setRequestScheduled.clear();
+        peer->ScheduleRequest(invNew);
+        EXPECT_EQ(mapRequestTimes.size(), c.nLeft);
+        EXPECT_EQ(mapRequestTimes.count(invNew), 1u);
+        EXPECT_EQ(mapRequestTimes.count(Item(nFill - 1)), 1u);  // the newest old entry stays
+        EXPECT_EQ(mapRequestTimes.count(Item(0)), c.nLeft == MAX_REQUEST_TIMES ? 1u : 0u);
+    }
+    mapRequestTimes.clear();
+}
+
 TEST_F(PeerTest, ScheduleKeysIncreaseAndOneItemWaitsTwoMinutes) {
     const int64_t nNow = 1800000500;
     SetMockTime(nNow);
-    PeerOnSocketPair peerA, peerB;
+    PeerOnSocketPair peerA, peerB, peerC;
     const CInv invX(MSG_TX, uint256(0x51)), invY(MSG_TX, uint256(0x52));
     LOCK(csChain);
     mapRequestTimes.clear();
@@ -273,22 +355,24 @@ TEST_F(PeerTest, ScheduleKeysIncreaseAndOneItemWaitsTwoMinutes) {
     peerA->ScheduleRequest(invX);
     peerA->ScheduleRequest(invY);
     peerB->ScheduleRequest(invX);  // another peer, same second: due two minutes after the first ask
-    peerA->ScheduleRequest(invX);  // and a third ask two minutes after that
+    peerC->ScheduleRequest(invX);  // and a third peer two minutes after that
+    peerA->ScheduleRequest(invX);  // already in A's schedule: neither a second entry nor a later time
 
-    ASSERT_EQ(peerA->mapRequestSchedule.size(), 3u);
+    ASSERT_EQ(peerA->mapRequestSchedule.size(), 2u);
     ASSERT_EQ(peerB->mapRequestSchedule.size(), 1u);
+    ASSERT_EQ(peerC->mapRequestSchedule.size(), 1u);
+    EXPECT_EQ(peerA->setRequestScheduled, (std::set<CInv>{invX, invY}));
     auto it = peerA->mapRequestSchedule.begin();
     const auto [nKeyX, invFirst] = *it++;
-    const auto [nKeyY, invSecond] = *it++;
-    const auto [nKeyX3, invThird] = *it;
+    const auto [nKeyY, invSecond] = *it;
     EXPECT_EQ(invFirst, invX);
     EXPECT_EQ(invSecond, invY);
-    EXPECT_EQ(invThird, invX);
     // Due a second ago; the next key of the same second is one microsecond later.
     EXPECT_EQ(nKeyX, (nNow - 1) * 1000000);
     EXPECT_EQ(nKeyY, nKeyX + 1);
     const int64_t nKeyXb = peerB->mapRequestSchedule.begin()->first;
     EXPECT_EQ(nKeyXb, nKeyX + 120000000);
+    const int64_t nKeyX3 = peerC->mapRequestSchedule.begin()->first;
     EXPECT_EQ(nKeyX3, nKeyX + 240000000);
     EXPECT_EQ(mapRequestTimes.at(invX), nKeyX3);
     EXPECT_EQ(mapRequestTimes.at(invY), nKeyY);

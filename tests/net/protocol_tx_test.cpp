@@ -161,4 +161,67 @@ TEST_F(TxRelayTest, AnOrphanIsAcceptedWithItsParentAndBothAreRelayed) {
     EXPECT_EQ(peerOther->vInvQueued.size(), 2u);
 }
 
+TEST_F(TxRelayTest, AnOrphanFailingForAnyOtherReasonIsDroppedWhenItsParentArrives) {
+    const CKey keyOther = DevnetChain::NewKey();
+    const CTransaction txParent = DevnetChain::SignedSpend(vBlocks[0].vtx[0], 0, key,
+                                                           DevnetChain::PayTo(keyOther), 10 * UNITS_PER_COIN);
+    // Signed with the wrong key: its input can be found once the parent is in, but never verifies.
+    const CTransaction txBadChild =
+        DevnetChain::SignedSpend(txParent, 0, key, DevnetChain::PayTo(key), 9 * UNITS_PER_COIN);
+    PeerOnSocketPair peer;
+    Handshake(*peer);
+
+    ASSERT_TRUE(Deliver(*peer, "tx", Payload(txBadChild)));
+    EXPECT_TRUE(IsOrphan(txBadChild));
+    ASSERT_TRUE(Deliver(*peer, "tx", Payload(txParent)));
+    EXPECT_TRUE(InPool(txParent));
+    EXPECT_FALSE(InPool(txBadChild));
+    EXPECT_FALSE(IsOrphan(txBadChild));  // its script is not run again with every later parent
+    LOCK(csChain);
+    EXPECT_TRUE(mapTxOrphansByPrev.empty());
+    EXPECT_EQ(nOrphanTxBytes, 0u);
+}
+
+TEST_F(TxRelayTest, LooseAndOrderedPaymentsFollowTheSameSizeRule) {
+    // Outputs of mature coinbases 1 and 2, each spent once one byte over the pool's cap and once at it.
+    PeerOnSocketPair peer;
+    Handshake(*peer);
+    ListedPeers listed({peer.get()});
+    const CTransaction txOver = DevnetChain::SpendOfSize(vBlocks[0].vtx[0], 0, key, MAX_POOL_TX_SIZE + 1);
+    const CTransaction txAtCap = DevnetChain::SpendOfSize(vBlocks[0].vtx[0], 0, key, MAX_POOL_TX_SIZE);
+    ASSERT_TRUE(Deliver(*peer, "tx", Payload(txOver)));
+    EXPECT_FALSE(InPool(txOver));
+    EXPECT_FALSE(IsOrphan(txOver));
+    EXPECT_FALSE(Cached(txOver).has_value());
+    ASSERT_TRUE(Deliver(*peer, "tx", Payload(txAtCap)));
+    EXPECT_TRUE(InPool(txAtCap));
+
+    // "submitorder" goes through the same admission: refused with 1 over the cap, taken at it.
+    auto Order = [](const CTransaction& tx) {
+        CWalletTransaction wtx;
+        static_cast<CTransaction&>(wtx) = tx;
+        return wtx;
+    };
+    auto SubmitResult = [&](const CTransaction& tx) {
+        DrainSend(*peer);
+        Deliver(*peer, "submitorder", Payload(uint256(0x15), Order(tx)));
+        for (const SentMessage& msg : SentMessages(*peer)) {
+            if (msg.strCommand != "reply") continue;
+            CDataStream ss(msg.vchPayload, 0);
+            uint256 hashReply;
+            int32_t nResult = -1;
+            ss >> hashReply >> nResult;
+            return nResult;
+        }
+        return -1;
+    };
+    const CTransaction txOrderOver =
+        DevnetChain::SpendOfSize(vBlocks[1].vtx[0], 0, key, MAX_POOL_TX_SIZE + 1);
+    const CTransaction txOrderAtCap = DevnetChain::SpendOfSize(vBlocks[1].vtx[0], 0, key, MAX_POOL_TX_SIZE);
+    EXPECT_EQ(SubmitResult(txOrderOver), 1);
+    EXPECT_FALSE(InPool(txOrderOver));
+    EXPECT_EQ(SubmitResult(txOrderAtCap), 0);
+    EXPECT_TRUE(InPool(txOrderAtCap));
+}
+
 }  // namespace

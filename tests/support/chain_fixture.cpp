@@ -148,6 +148,21 @@ CTransaction DevnetChain::SignedSpend(const CTransaction& txPrev, uint32_t n, co
     return SignedSpend({{txPrev, n}}, key, {CTxOut(nValue, scriptTo)});
 }
 
+CTransaction DevnetChain::SpendOfSize(const CTransaction& txPrev, uint32_t n, const CKey& key, size_t nSize) {
+    size_t nPad = nSize - 300;
+    // Signatures vary in length by a byte or two: signed again until the size is met.
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        const std::vector<unsigned char> vchPad(nPad, OP_NOP);
+        const CTransaction tx = SignedSpend(
+            {{txPrev, n}}, key,
+            {CTxOut(UNITS_PER_COIN, PayTo(key)), CTxOut(0, CScript(vchPad.data(), vchPad.data() + nPad))});
+        const size_t nGot = SerializedLength(tx, STREAM_NET);
+        if (nGot == nSize) return tx;
+        nPad = nPad + nSize - nGot;
+    }
+    throw std::runtime_error("DevnetChain::SpendOfSize : no spend of the size asked for");
+}
+
 CScript DevnetChain::PayTo(const CKey& key) {
     return PayToKeyScript(key.GetPubKey());
 }

@@ -93,6 +93,9 @@ public:
     // One input, one output of nValue to scriptTo.
     static CTransaction SignedSpend(const CTransaction& txPrev, uint32_t n, const CKey& key,
                                     const CScript& scriptTo, int64_t nValue);
+    // A spend of txPrev's output n (paying key) whose serialized size is exactly nSize (at least 300):
+    // one coin to key, and an output of OP_NOPs that takes up the rest.
+    static CTransaction SpendOfSize(const CTransaction& txPrev, uint32_t n, const CKey& key, size_t nSize);
     static CScript PayTo(const CKey& key);
     static CKey NewKey();
 

@@ -1,12 +1,16 @@
 // Socket helpers for tests that play one end of a connection themselves: every wait ends by kTestWait
 // (wait.h) at the latest, reads report how they ended (data, end of stream, reset, error, time-out), and
 // writes never raise SIGPIPE; a port that refuses connections; the open sockets of one site in the
-// socket accounting. Header-only; any suite may include it (every suite links the runtime library).
+// socket accounting; descriptors taken so that the next socket is beyond select()'s reach. Header-only; any
+// suite may include it (every suite links the runtime library).
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,6 +111,51 @@ public:
 private:
     int h_;
     int nPort_ = 0;
+};
+
+// Takes every free descriptor below FD_SETSIZE for its lifetime (raising the soft descriptor limit when
+// it is too low for that), so the next socket the process makes is one select() cannot watch.
+// Usable() is false where the hard limit leaves no room above FD_SETSIZE; tests then skip.
+class LowDescriptorsTaken {
+public:
+    LowDescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &limitSaved_);
+        const rlim_t nNeeded = FD_SETSIZE + 256;
+        if (limitSaved_.rlim_cur < nNeeded) {
+            if (limitSaved_.rlim_max < nNeeded) return;
+            rlimit raised = limitSaved_;
+            raised.rlim_cur = nNeeded;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+            fRaised_ = true;
+        }
+        const int h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (h < 0) return;
+        vTaken_.push_back(h);
+        for (;;) {
+            const int d = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
+            if (d < 0) return;
+            if (d >= FD_SETSIZE) {
+                ::close(d);
+                break;
+            }
+            vTaken_.push_back(d);
+        }
+        fUsable_ = true;
+    }
+    ~LowDescriptorsTaken() {
+        for (int h : vTaken_) ::close(h);
+        if (fRaised_) ::setrlimit(RLIMIT_NOFILE, &limitSaved_);
+    }
+    LowDescriptorsTaken(const LowDescriptorsTaken&) = delete;
+    LowDescriptorsTaken& operator=(const LowDescriptorsTaken&) = delete;
+
+    bool Usable() const { return fUsable_; }
+
+private:
+    rlimit limitSaved_{};
+    bool fRaised_ = false;
+    bool fUsable_ = false;
+    std::vector<int> vTaken_;
 };
 
 }  // namespace orvtest
