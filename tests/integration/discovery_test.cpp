@@ -15,13 +15,6 @@
 #include "support/nostr_relay_process.h"
 #include "support/overlay_node.h"
 
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace {
 
 constexpr int kTimeoutSeconds = 180;

@@ -11,13 +11,6 @@
 #include "support/overlay_node.h"
 #include "support/test_support.h"
 
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace {
 
 constexpr int kTimeoutSeconds = 120;

@@ -23,13 +23,6 @@
 #include "support/nostr_relay_process.h"
 #include "support/overlay_node.h"
 
-#ifndef ORV_RVRELAY_BINARY
-#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
-#endif
-#ifndef ORV_NODE_BINARY
-#define ORV_NODE_BINARY "orvalith-node"
-#endif
-
 namespace {
 
 constexpr int kTimeoutSeconds = 300;
@@ -45,26 +38,25 @@ std::string ReadFileText(const std::string& strPath) {
     return ss.str();
 }
 
-// The transactions a node's wallet took in: its "AddToWallet HASH  new" lines.
-size_t WalletArrivals(const std::string& strOutput) {
+// The lines of strOutput that hold strMark and end in strEnd.
+size_t CountLines(const std::string& strOutput, const std::string& strMark, const std::string& strEnd) {
     size_t n = 0;
-    for (size_t nPos = strOutput.find("AddToWallet "); nPos != std::string::npos;
-         nPos = strOutput.find("AddToWallet ", nPos + 1)) {
+    for (size_t nPos = strOutput.find(strMark); nPos != std::string::npos;
+         nPos = strOutput.find(strMark, nPos + 1)) {
         const size_t nEnd = strOutput.find('\n', nPos);
-        if (nEnd != std::string::npos && strOutput.compare(nEnd - 5, 5, "  new") == 0) ++n;
+        if (nEnd != std::string::npos && nEnd >= nPos + strEnd.size() &&
+            strOutput.compare(nEnd - strEnd.size(), strEnd.size(), strEnd) == 0)
+            ++n;
     }
     return n;
 }
-
+// The transactions a node's wallet took in: its "AddToWallet HASH  new" lines.
+size_t WalletArrivals(const std::string& strOutput) {
+    return CountLines(strOutput, "AddToWallet ", "  new");
+}
 // The shares the pool accepted from a participant: its "share id=N ACCEPTED" lines.
 size_t AcceptedShares(const std::string& strOutput) {
-    size_t n = 0;
-    for (size_t nPos = strOutput.find("share id="); nPos != std::string::npos;
-         nPos = strOutput.find("share id=", nPos + 1)) {
-        const size_t nEnd = strOutput.find('\n', nPos);
-        if (nEnd != std::string::npos && strOutput.compare(nEnd - 9, 9, " ACCEPTED") == 0) ++n;
-    }
-    return n;
+    return CountLines(strOutput, "share id=", " ACCEPTED");
 }
 
 // The text after strLabel up to the end of its line without the spaces around it, or "".

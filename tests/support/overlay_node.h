@@ -26,6 +26,14 @@
 #include "support/child_process.h"
 #include "support/test_support.h"
 
+// The programs the tests run; the build names their paths.
+#ifndef ORV_RVRELAY_BINARY
+#define ORV_RVRELAY_BINARY "orvalith-rvrelay"
+#endif
+#ifndef ORV_NODE_BINARY
+#define ORV_NODE_BINARY "orvalith-node"
+#endif
+
 namespace orvtest {
 
 struct OverlayIdentity {
