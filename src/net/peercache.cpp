@@ -38,7 +38,7 @@ bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
 bool ReplaceFileContent(const std::string& strPath, const std::string& strText) {
     const std::string strTemp = strPath + ".new";
     {
-        UniqueFile file(std::fopen(strTemp.c_str(), "wb"));
+        UniqueFile file(OpenOwnerOnlyFile(strTemp, "wb"));
         if (!file) return false;
         const bool fWritten = std::fwrite(strText.data(), 1, strText.size(), file.get()) == strText.size() &&
                               std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;

@@ -1,5 +1,6 @@
 #include "runtime/util.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -171,7 +172,7 @@ int WriteLog(const char* pszFormat, ...) {
 
     {
         LOCK(LogLock());
-        UniqueFile file(std::fopen(LogFilePath().c_str(), "a"));
+        UniqueFile file(OpenOwnerOnlyFile(LogFilePath(), "a"));
         if (file) std::fwrite(strText.data(), 1, strText.size(), file.get());
     }
     // Outside the lock: console lines of different threads may interleave, debug.log lines may not.
@@ -422,6 +423,30 @@ bool SleepUnlessStopped(int64_t nMillis) {
 
 bool PathExists(const std::string& strPath) {
     return access(strPath.c_str(), F_OK) == 0;
+}
+
+FILE* OpenOwnerOnlyFile(const std::string& strPath, const char* pszMode) {
+    const std::string_view strMode(pszMode);
+    if (strMode.empty() || strMode[0] == 'r') return std::fopen(strPath.c_str(), pszMode);
+    const bool fUpdate = strMode.find('+') != std::string_view::npos;
+    int nFlags = (fUpdate ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+    if (strMode[0] == 'w')
+        nFlags |= O_TRUNC;
+    else if (strMode[0] == 'a')
+        nFlags |= O_APPEND;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(strPath.c_str(), nFlags, OWNER_ONLY_FILE_MODE);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, pszMode);
+    if (file == nullptr) {
+        const int nErr = errno;
+        ::close(fd);
+        errno = nErr;
+    }
+    return file;
 }
 
 bool WriteAll(int fd, const void* p, size_t n) {

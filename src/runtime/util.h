@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -163,6 +164,16 @@ std::string FormatDuration(int64_t nSeconds);
 // ---- Files ----
 
 bool PathExists(const std::string& strPath);
+
+// Mode of every file the node creates (owner read and write only): the files of the data directory
+// hold keys, payments and the peers the node talks to. Directories it creates get OWNER_ONLY_DIR_MODE.
+constexpr unsigned OWNER_ONLY_FILE_MODE = 0600;
+constexpr unsigned OWNER_ONLY_DIR_MODE = 0700;
+
+// fopen for the files the node creates: with "w" or "a" (and "+", "b" as fopen takes them) a file that
+// does not exist yet is created with OWNER_ONLY_FILE_MODE, whatever the umask (which can only narrow
+// it); an existing file keeps its mode. "r" opens as fopen does. Null with errno set on failure.
+FILE* OpenOwnerOnlyFile(const std::string& strPath, const char* pszMode);
 
 // Writes all n bytes to the descriptor, retrying short writes and calls interrupted by a signal. False as
 // soon as a write fails (errno is then that write's) or writes nothing.
