@@ -142,7 +142,8 @@ bool ProcessVersion(CPeer* pPeer, CDataStream& vRecv) {
     }
     pPeer->nPeerVersion = nVersion;
 
-    AddPeerClockSample(pPeer->addrPeer.nIPv4, nPeerTime);
+    // Counted by who the peer is, not by its synthetic address: a fresh link must not add a sample.
+    AddPeerClockSample(pPeer->strPeerIdentity, pPeer->addrPeer.nIPv4, nPeerTime);
 
     if (!fAskedForBlocks && !pPeer->fHeaderOnlyPeer) {
         fAskedForBlocks = true;

@@ -82,9 +82,12 @@ std::map<std::string, CRateLimitEntry>& RateLimitTable() {
 
 std::atomic<int64_t> nMockTime{0};
 
-// Peer clock samples. No lock: AddPeerClockSample runs under csChain.
-std::set<uint32_t> setClockSamplePeers;
+// Peer clock samples. No lock: AddPeerClockSample runs under csChain. Both stay within
+// MAX_CLOCK_SAMPLES: an identity enters the set only together with its sample.
+std::set<std::string> setClockSamplePeers;
 std::vector<int64_t> vClockOffsets;
+// Set by the first offset beyond MAX_CLOCK_OFFSET_SECONDS, which is the only one logged.
+bool fClockOffsetWarned = false;
 
 bool IsDigit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
@@ -358,12 +361,31 @@ void SetMockTime(int64_t nTime) {
 }
 
 int64_t NetworkTime() {
-    return NowSeconds() + nTimeOffset.load(std::memory_order_relaxed);
+    // Saturating: a clock read near the 64-bit limits must not wrap around to the far side.
+    const int64_t nOffset = nTimeOffset.load(std::memory_order_relaxed);
+    int64_t nTime = 0;
+    if (__builtin_add_overflow(NowSeconds(), nOffset, &nTime)) return nOffset > 0 ? INT64_MAX : INT64_MIN;
+    return nTime;
 }
 
-void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime) {
-    const int64_t nOffset = nPeerTime - NowSeconds();
-    if (!setClockSamplePeers.insert(nPeerIPv4).second) return;
+void AddPeerClockSample(const std::string& strPeerIdentity, uint32_t nPeerIPv4, int64_t nPeerTime) {
+    // Overflow means the peer's time is farther off than any offset that counts.
+    int64_t nOffset = 0;
+    const bool fOverflow = __builtin_sub_overflow(nPeerTime, NowSeconds(), &nOffset);
+    if (fOverflow || nOffset > MAX_CLOCK_OFFSET_SECONDS || nOffset < -MAX_CLOCK_OFFSET_SECONDS) {
+        if (!fClockOffsetWarned) {
+            fClockOffsetWarned = true;
+            WriteLog(
+                "WARNING: a peer's clock is more than %lld minutes off ours (ip %08x, time %lld); such "
+                "offsets are ignored. If most peers report this, check this computer's date and time\n",
+                static_cast<long long>(MAX_CLOCK_OFFSET_SECONDS / 60), nPeerIPv4,
+                static_cast<long long>(nPeerTime));
+        }
+        return;
+    }
+    if (strPeerIdentity.empty()) return;
+    if (vClockOffsets.size() >= MAX_CLOCK_SAMPLES) return;
+    if (!setClockSamplePeers.insert(strPeerIdentity).second) return;
     if (vClockOffsets.empty()) vClockOffsets.push_back(0);  // the node's own clock
     vClockOffsets.push_back(nOffset);
     WriteLog("Added time data, samples %d, ip %08x, offset %+lld (%+lld minutes)\n",
@@ -383,9 +405,14 @@ void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime) {
     }
 }
 
+size_t PeerClockSampleCount() {
+    return vClockOffsets.size();
+}
+
 void ResetPeerClockSamples() {
     setClockSamplePeers.clear();
     vClockOffsets.clear();
+    fClockOffsetWarned = false;
     nTimeOffset.store(0, std::memory_order_relaxed);
 }
 

@@ -53,12 +53,13 @@ protected:
     std::atomic<int> nResolveCalls{0};
 };
 
-// A peer the test lists as if it were connected to keys' address.
+// A peer the test lists as if it were connected to keys' address, with its connection's own hold.
 struct ConnectedOverlayPeer {
     nettest::PeerOnSocketPair peer;
     nettest::ListedPeers listed;
     explicit ConnectedOverlayPeer(const TestOrvKeys& keys)
         : peer(false, OverlayPeerAddress(keys.pubkey)), listed({peer.get()}) {
+        peer->strPeerIdentity = OverlayPeerIdentity(keys.pubkey);
         peer->AddHold();
     }
 };
@@ -259,7 +260,8 @@ TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCa
     EXPECT_EQ(pPeer->strOverlayAddress, keys.Address());
     EXPECT_EQ(pPeer->strMeetingNode, relay.Endpoint());
     EXPECT_EQ(pPeer->addrPeer, OverlayPeerAddress(keys.pubkey));
-    EXPECT_EQ(pPeer->nHolds, 1);
+    EXPECT_EQ(pPeer->strPeerIdentity, OverlayPeerIdentity(keys.pubkey));
+    EXPECT_EQ(pPeer->nHolds, 2);  // the connection's own and the caller's
     EXPECT_EQ(newPeers.New(), std::vector<CPeer*>{pPeer});
     {
         LOCK(csPeerCache);
@@ -280,7 +282,7 @@ TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCa
     // Dialling it again finds it connected.
     const int64_t nDialsBefore = GetOrvChurnStats().nDialAttempts;
     EXPECT_EQ(ConnectNodeOrvVia(keys.Address(), relay.Endpoint(), keys.encPubkey), pPeer);
-    EXPECT_EQ(pPeer->nHolds, 2);
+    EXPECT_EQ(pPeer->nHolds, 3);
     EXPECT_EQ(GetOrvChurnStats().nDialAttempts, nDialsBefore);
 }
 
@@ -357,7 +359,7 @@ TEST_F(OrvConnectTest, RememberedPeersAreRedialledAndTheSeedsLeftAlone) {
     EXPECT_EQ(newPeers.New()[0]->strOverlayAddress, live.Address());
 }
 
-TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
+TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkAndGivesBackItsHold) {
     for (const bool fAlreadyKept : {false, true}) {
         SCOPED_TRACE(fAlreadyKept ? "already kept" : "not yet kept");
         TestOrvKeys keys;
@@ -372,7 +374,7 @@ TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
         }
         EXPECT_EQ(nResolveCalls, 1);
         EXPECT_TRUE(existing.peer->fKeptLink);
-        EXPECT_EQ(existing.peer->nHolds, fAlreadyKept ? 1 : 2);
+        EXPECT_EQ(existing.peer->nHolds, 1);  // the connection's own, whether it was kept before or not
     }
 }
 
