@@ -26,6 +26,7 @@
 #include "net/orvaccept.h"
 #include "net/orvconnect.h"
 #include "net/peer.h"
+#include "net/peercache.h"
 #include "net/protocol_handler.h"
 #include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
@@ -481,6 +482,9 @@ bool MessageHandlerPass(CMessageThreadState& state) {
         }
     }
     WarnIfBehind(state);
+    // Descriptors peers sent were merged under csChain; the cache file is written (and synced) here,
+    // outside it.
+    WriteMergedPeers();
 
     vThreadActive[THREAD_MESSAGEHANDLER] = false;
     SleepUnlessStopped(100);
@@ -521,6 +525,8 @@ void ThreadMessageHandler() {
     RunNetThread(THREAD_MESSAGEHANDLER, "ThreadMessageHandler()", [&] {
         WriteLog("ThreadMessageHandler started\n");
         while (MessageHandlerPass(state)) ++nMessageHandlerPasses;
+        // What the last pass merged is not lost with the stop.
+        WriteMergedPeers();
         return false;
     });
 }
