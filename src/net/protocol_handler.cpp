@@ -388,14 +388,23 @@ bool ProcessSubmitOrder(CPeer* pPeer, CDataStream& vRecv) {
     vRecv >> hashReply >> wtx;
 
     CTxDB txdb("r");
-    if (!nethooks::AcceptWalletTransaction(wtx, txdb)) {
+    // A coinbase is never offered to the memory pool, so nothing would check it: the wallet would take
+    // the peer's word for coins that exist nowhere.
+    if (wtx.IsCoinbaseTx() || !nethooks::AcceptWalletTransaction(wtx, txdb)) {
         pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
         return LogError("submitorder AcceptWalletTransaction() failed, returning error 1");
     }
-    wtx.fReceivedAtTxTime = 1;
+    // Only what the memory pool checked is stored, with the order's own notes and lines: the block,
+    // merkle branch and flags the peer sent say nothing true, and merged into a record the wallet already
+    // holds they would mark its coins spent or place it in a block it is not in.
+    CWalletTransaction wtxOrder(static_cast<const CTransaction&>(wtx));
+    wtxOrder.vSupportingTx = wtx.vSupportingTx;
+    wtxOrder.mapNotes = wtx.mapNotes;
+    wtxOrder.vOrderLines = wtx.vOrderLines;
+    wtxOrder.fReceivedAtTxTime = 1;
     // The payment is in the memory pool and goes out either way; a wallet that cannot store it now
     // still records it when a block confirms it.
-    if (!nethooks::AddToWallet(wtx))
+    if (!nethooks::AddToWallet(wtxOrder))
         LogError("submitorder AddToWallet() failed, the order is relayed unrecorded");
     nethooks::RelayWalletTx(wtx, txdb);
     mapReuseKey.erase(pPeer->addrPeer.nIPv4);
