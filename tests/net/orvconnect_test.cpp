@@ -10,8 +10,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/churn.h"
@@ -213,6 +215,46 @@ TEST_F(OrvConnectTest, AcceptThreadMovesPastRefusingAndMalformedRelaysToAWorking
     const COrvChurnStats after = GetOrvChurnStats();
     EXPECT_LE(after.nRegisterFailed, before.nRegisterFailed + 1);
     EXPECT_EQ(after.nRegisterOk, before.nRegisterOk + 1);
+}
+
+// A relay that takes each registration and closes it at once: the accept thread pauses before it
+// registers there again instead of reconnecting as fast as the relay can close.
+TEST_F(OrvConnectTest, AcceptThreadPausesAfterARelayDropsItsRegistrationAtOnce) {
+    const int hListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(hListen, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(sin);
+    ASSERT_EQ(::bind(hListen, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(::listen(hListen, 64), 0);
+    ASSERT_EQ(::getsockname(hListen, reinterpret_cast<sockaddr*>(&sin), &nLen), 0);
+    std::atomic<int> nRegistrations{0};
+    std::atomic<bool> fDone{false};
+    std::thread dropper([&] {
+        while (!fDone) {
+            pollfd pfd{hListen, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            const int h = ::accept(hListen, nullptr, nullptr);
+            if (h < 0) continue;
+            std::string strRequest = RecvExactly(h, 33);
+            if (strRequest.size() == 33 && strRequest[0] == 'S') ++nRegistrations;
+            ::close(h);
+        }
+    });
+    UseRelays({"127.0.0.1:" + std::to_string(ntohs(sin.sin_port))});
+    orvtest::LogCapture log;
+    {
+        ThreadUnderTest accept(ThreadOrvAccept);
+        ASSERT_TRUE(WaitUntil([&] { return nRegistrations >= 1; }));
+        // Well inside the pause: one more registration at most, where none would mean hundreds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    fDone = true;
+    dropper.join();
+    ::close(hListen);
+    EXPECT_LE(nRegistrations.load(), 2);
+    EXPECT_NE(log.Text().find("(or it dropped us), re-registering"), std::string::npos);
 }
 
 TEST(OrvChurnTest, GraceDropsAreCountedByWhatTheyCarriedAndDialFailuresNamed) {
