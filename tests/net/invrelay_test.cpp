@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/chainhooks.h"
@@ -180,6 +182,44 @@ TEST_F(InvRelayTest, FindPeerByIPComparesWholeIdentities) {
     EXPECT_EQ(FindPeerByIP(peerPlain->addrPeer.nIPv4, "ip:10.0.0.2"), peerPlain.get());
     EXPECT_EQ(FindPeerByIP(peerPlain->addrPeer.nIPv4, "ip:10.0.0.3"), nullptr);
     EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4, "ip:10.0.0.2"), nullptr);
+}
+
+// The external-address probe replaces the node's address while the message thread logs it and the
+// socket thread compares against it: every read sees one whole address, never parts of two. The two
+// addresses differ in every field, from the services at the front to the time at the back.
+TEST_F(InvRelayTest, LocalHostAddressIsReadWholeWhileItChanges) {
+    const CPeerAddress addrBefore = LocalHostAddress();
+    CPeerAddress addrA = CPeerAddress::FromBytes(198, 51, 100, 1, 1111, 0x1111111111111111ull);
+    CPeerAddress addrB = CPeerAddress::FromBytes(203, 0, 113, 2, 2222, 0x2222222222222222ull);
+    addrA.nTime = 0x11111111;
+    addrB.nTime = 0x22222222;
+    const auto IsOneOf = [&](const CPeerAddress& addr) {
+        for (const CPeerAddress& whole : {addrA, addrB}) {
+            if (addr == whole && addr.nServiceBits == whole.nServiceBits && addr.nTime == whole.nTime)
+                return true;
+        }
+        return false;
+    };
+    SetLocalHostAddress(addrA);
+    std::atomic<bool> fDone{false};
+    std::thread writer([&] {
+        while (!fDone) {
+            SetLocalHostAddress(addrB);
+            SetLocalHostAddress(addrA);
+        }
+    });
+    int nTorn = 0;
+    for (int i = 0; i < 500000; ++i) {
+        if (!IsOneOf(LocalHostAddress())) ++nTorn;
+    }
+    fDone = true;
+    writer.join();
+    EXPECT_EQ(nTorn, 0);
+    const CPeerAddress addrC = SetLocalHostIPv4(addrB.nIPv4);
+    EXPECT_EQ(addrC.nIPv4, addrB.nIPv4);
+    EXPECT_EQ(addrC.nPort, addrA.nPort);
+    EXPECT_EQ(LocalHostAddress().nTime, addrA.nTime);
+    SetLocalHostAddress(addrBefore);
 }
 
 TEST_F(InvRelayTest, ChainAnnouncementsReachThePeersWhileTheNetworkIsJoinedToTheChain) {
