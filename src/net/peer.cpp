@@ -73,6 +73,8 @@ int CPeer::EffectiveHolds() const {
 void CPeer::BeginPeerMessage(const std::string& strCommand) {
     CUniqueLock lock(csSend);
     if (nOpenMessageStart != NO_OPEN_MESSAGE) AbortPeerMessage();
+    // The stream was empty until now: bytes that wait to be sent are judged from the moment they came.
+    if (ssSend.empty()) nSendDrainedAt = NowSeconds();
     nOpenMessageStart = static_cast<uint32_t>(ssSend.size());
     ssSend << CMessageHeader(strCommand, 0);
     lockOpenMessage = std::move(lock);

@@ -66,6 +66,7 @@ public:
     std::atomic<int64_t> nConnectedAt;
     std::atomic<int64_t> nLastSendTime{0};
     std::atomic<int64_t> nLastRecvTime{0};
+    // Last time ssSend was found or made empty, or was empty as a message began in it.
     std::atomic<int64_t> nSendDrainedAt;
     int64_t nPartialSince = 0;      // guarded by csRecv; first sight of the incomplete message, 0 = none
     uint32_t nPartialSize = 0;      // guarded by csRecv

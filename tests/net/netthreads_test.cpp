@@ -453,6 +453,9 @@ TEST_F(NetThreadsTest, AcceptingAPlainPeerDoesNotWaitForTheChainLock) {
 // Every way a peer is connected, found connected again, duplicated and removed leaves it holds that all
 // go back: once its link is closed and the linger has passed, every peer is deleted.
 TEST_F(NetThreadsTest, EveryPeerIsDeletedAfterConnectDuplicateAndRemovalSequences) {
+    // The overlay tests' clock, so that the connect operations' rate-limited lines logged here never
+    // silence theirs when the suites share a process.
+    const int64_t nStart = orvnettest::AdvanceMockTime();
     orvnettest::ScopedOrvNode node;
     orvnettest::RelayProcess relay;
     ASSERT_GT(relay.Port(), 0);
@@ -528,7 +531,7 @@ TEST_F(NetThreadsTest, EveryPeerIsDeletedAfterConnectDuplicateAndRemovalSequence
     for (int& h : vOtherEnds) CloseFd(h);
     pListener.reset();
     ASSERT_TRUE(WaitFor([] { return PeerCount() == 0; }));
-    SetMockTime(T0 + DISCONNECTED_PEER_LINGER_SECONDS + 1);
+    SetMockTime(nStart + DISCONNECTED_PEER_LINGER_SECONDS + 1);
     EXPECT_TRUE(WaitFor([] {
         LOCK(csPeers);
         return vDisconnectedPeers.empty();
