@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "net/netthreads.h"
 #include "net/orvconnect.h"
 #include "nostr/nostrrelay.h"
+#include "overlay/identity.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
 #include "selftest/selftest.h"
@@ -283,6 +285,22 @@ void InstallStopSignalHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// Files of the data directory that hold private keys. Created readable by the owner only; one that
+// others can read (copied in, or left by an older build) is named at start, since the node cannot know
+// whether that was meant.
+void ReportReadableKeyFiles() {
+    const std::string strDir = DataDirectory();
+    for (const char* pszName : {ORV_SIGNING_KEY_FILE, ORV_ENCRYPTION_KEY_FILE, "wallet.dat"}) {
+        const std::string strPath = strDir + "/" + pszName;
+        struct stat st {};
+        if (::stat(strPath.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) continue;
+        WriteLog(
+            "WARNING: %s can be read by other users of this computer (mode %03o); it holds private keys, so "
+            "only its owner should be able to read it (chmod 600 %s)\n",
+            strPath.c_str(), static_cast<unsigned>(st.st_mode & 0777), strPath.c_str());
+    }
+}
+
 // Steps 4 and 5: the stores. Returns an exit code, or -1 when both are loaded.
 int LoadStores() {
     WriteLog("Loading block index...\n");
@@ -413,6 +431,15 @@ int RunStartUp(int argc, char* argv[]) {
         if (nCode >= 0) return nCode;
     }
 
+    // Before the first log line, which already writes into it: a directory that cannot be made is
+    // named plainly here, rather than showing up as a database that will not open.
+    std::string strDirError;
+    if (!PrepareDataDirectory(strDirError)) {
+        std::fprintf(stderr, "%s\n", strDirError.c_str());
+        return 1;
+    }
+    ReportReadableKeyFiles();
+
     StirRandomPool();
     const int nCode = LoadStores();
     if (nCode >= 0) return nCode;
@@ -430,6 +457,9 @@ int RunStartUp(int argc, char* argv[]) {
 }  // namespace
 
 int RunNodeProgram(int argc, char* argv[]) {
+    // Whatever the caller's umask, every file and directory the node creates is its owner's alone; the
+    // places that create files also ask for those modes themselves.
+    ::umask(077);
     try {
         return RunStartUp(argc, argv);
     } catch (const CMissingPiece&) {

@@ -116,7 +116,9 @@ bool CheckBlock(const CBlock& block) {
     // Everything before the proof-of-work hash is cheap, so a malformed block costs no RandomX hash.
     if (!IsWithinBlockSizeLimits(block)) return LOG_ERROR_RATE_LIMITED("CheckBlock() : size limits failed");
 
-    if (static_cast<int64_t>(block.nTime) > NetworkTime() + BLOCK_FUTURE_ALLOWANCE) {
+    // The allowance is taken off the block's 32-bit time rather than added to the network time, which
+    // may lie anywhere up to the 64-bit limit: neither side can overflow.
+    if (static_cast<int64_t>(block.nTime) - BLOCK_FUTURE_ALLOWANCE > NetworkTime()) {
         return LOG_ERROR_RATE_LIMITED("CheckBlock() : block timestamp too far in the future");
     }
 

@@ -138,7 +138,7 @@ bool ProcessMessages(CPeer* pPeer) {
         if (!fRet)
             LOG_CATEGORY("net", "ProcessMessage(%s, %d bytes) from %s to %s FAILED\n", strCommand.c_str(),
                          static_cast<int>(hdr.nMessageSize), pPeer->addrPeer.ToString().c_str(),
-                         addrLocalHost.ToString().c_str());
+                         LocalHostAddress().ToString().c_str());
     }
 
     pPeer->fRequestsPaused = fPaused;

@@ -12,7 +12,26 @@
 #include "runtime/util.h"
 #include "wallet/wallet.h"
 
-CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);
+namespace {
+CMutex csLocalHost{LockRank::LocalHost, "csLocalHost"};
+CPeerAddress addrLocalHost(0, htons(DEFAULT_P2P_PORT), nLocalServiceBits);  // guarded by csLocalHost
+}  // namespace
+
+CPeerAddress LocalHostAddress() {
+    LOCK(csLocalHost);
+    return addrLocalHost;
+}
+
+void SetLocalHostAddress(const CPeerAddress& addr) {
+    LOCK(csLocalHost);
+    addrLocalHost = addr;
+}
+
+CPeerAddress SetLocalHostIPv4(uint32_t nIPv4) {
+    LOCK(csLocalHost);
+    addrLocalHost.nIPv4 = nIPv4;
+    return addrLocalHost;
+}
 
 CRecursiveMutex csPeers{LockRank::Peers, "csPeers"};
 // Never destroyed: the overlay accept and reconnect threads may still add peers while static destructors
@@ -73,10 +92,11 @@ void RelayTransactionToPeers(const CTransaction& tx) {
     RelayToPeers(CInv(MSG_TX, tx.GetHash()), tx);
 }
 
-CPeer* FindPeerByIP(uint32_t nIPv4) {
+CPeer* FindPeerByIP(uint32_t nIPv4, const std::string& strPeerIdentity) {
+    if (strPeerIdentity.empty()) return nullptr;
     LOCK(csPeers);
     for (CPeer* pPeer : vPeers) {
-        if (pPeer->addrPeer.nIPv4 == nIPv4) return pPeer;
+        if (pPeer->addrPeer.nIPv4 == nIPv4 && pPeer->strPeerIdentity == strPeerIdentity) return pPeer;
     }
     return nullptr;
 }

@@ -28,9 +28,13 @@ constexpr int64_t RELAY_CACHE_SECONDS = 900;
 // An item is asked for at most once per this many microseconds across all peers.
 constexpr int64_t REQUEST_RETRY_MICROS = 120 * 1000000LL;
 
-// The node's own address: services nLocalServiceBits, the P2P port; the network start fills in the
-// address. Written at start-up and by the external-address probe.
-extern CPeerAddress addrLocalHost;
+// The node's own address (addrLocalHost, private to net.cpp): services nLocalServiceBits, the P2P
+// port; the network start fills in the address, the external-address probe may replace it. Every read
+// and write goes through these, under csLocalHost, a small lock taken alone or inside csPeers.
+CPeerAddress LocalHostAddress();
+void SetLocalHostAddress(const CPeerAddress& addr);
+// Replaces only the IPv4 address and returns the whole address as it then is, in one step.
+CPeerAddress SetLocalHostIPv4(uint32_t nIPv4);
 
 extern CRecursiveMutex csPeers;
 // Live peers. The socket thread creates and destroys them; anyone keeping a pointer past a release of
@@ -75,9 +79,10 @@ void RelayToPeers(const CInv& inv, const T& obj) {
 // network is joined to it (InstallNetSeams). Takes csRelayCache, then csPeers.
 void RelayTransactionToPeers(const CTransaction& tx);
 
-// The first live peer whose address has nIPv4 (network byte order), else null. The pointer is only
-// safe to use while csPeers stays held, or after taking a hold under it.
-CPeer* FindPeerByIP(uint32_t nIPv4);
+// The first live peer whose address has nIPv4 (network byte order) and whose strPeerIdentity is
+// strPeerIdentity, compared whole (an empty identity matches no peer: such peers cannot be told apart),
+// else null. The pointer is only safe to use while csPeers stays held, or after taking a hold under it.
+CPeer* FindPeerByIP(uint32_t nIPv4, const std::string& strPeerIdentity);
 
 // Median of the best heights the peers announced (the upper median of an even count); -1 when no peer
 // announced one. Takes csPeers.

@@ -26,6 +26,7 @@
 #include "net/orvaccept.h"
 #include "net/orvconnect.h"
 #include "net/peer.h"
+#include "net/peercache.h"
 #include "net/protocol_handler.h"
 #include "runtime/neverdestroyed.h"
 #include "runtime/options.h"
@@ -72,6 +73,11 @@ constexpr int RESTART_DELAY_MS = 5000;
 // Socket and message threads started and not yet ended; StopNode waits for 0.
 std::atomic<int> nNetThreadsRunning{0};
 
+// The best height as StartNode and then the message thread (every pass, under csChain) last saw it:
+// what the socket thread announces to a plain peer it accepts, since it must not wait for csChain,
+// which a block being checked can hold for seconds.
+std::atomic<int> nBestHeightSeen{-1};
+
 // Drops one hold unless none is left: a hold its holder never took must not mask a later real one.
 void ReleaseCreatorHold(CPeer* pPeer) {
     int nHolds = pPeer->nHolds.load();
@@ -108,30 +114,33 @@ struct CSocketThreadState {
     int64_t nLastDiagnostics = 0;  // 0 until the first pass reaches the report
 };
 
-// Two links to the same address: the surplus one is closed, keeping a kept-link flag on the survivor.
-// Requires csPeers.
+// Whether anyone besides the link itself uses the peer. Every listed peer carries one hold of its own,
+// its connection's (left by its creator, a kept link's included, and released when the peer is removed);
+// only holds beyond it are users.
+bool IsInUse(const CPeer* pPeer) {
+    return pPeer->EffectiveHolds() > 1;
+}
+
+// Two links to the same identity (compared whole): the surplus one is closed, keeping a kept-link flag on
+// the survivor. Peers without an identity cannot be told apart and are never duplicates. Requires
+// csPeers.
 void DropDuplicatePeers() {
-    std::map<uint32_t, CPeer*> mapByIP;
-    const uint32_t nLocalIPv4 = addrLocalHost.nIPv4;
+    std::map<std::string, CPeer*> mapByIdentity;
+    const uint32_t nLocalIPv4 = LocalHostAddress().nIPv4;
     for (CPeer* pPeer : vPeers) {
-        if (pPeer->fCloseRequested) continue;
-        auto it = mapByIP.find(pPeer->addrPeer.nIPv4);
-        if (it == mapByIP.end()) {
-            mapByIP.emplace(pPeer->addrPeer.nIPv4, pPeer);
-            continue;
-        }
+        if (pPeer->fCloseRequested || pPeer->strPeerIdentity.empty()) continue;
+        const auto [it, fFirst] = mapByIdentity.emplace(pPeer->strPeerIdentity, pPeer);
+        if (fFirst) continue;
         if (!(nLocalIPv4 < pPeer->addrPeer.nIPv4)) continue;
         CPeer* pCandidate = it->second;
         CPeer* pSurvivor = pPeer;
-        if (pCandidate->EffectiveHolds() > (pCandidate->fKeptLink ? 1 : 0)) std::swap(pCandidate, pSurvivor);
-        if (pCandidate->EffectiveHolds() <= (pCandidate->fKeptLink ? 1 : 0)) {
+        if (IsInUse(pCandidate)) std::swap(pCandidate, pSurvivor);
+        if (!IsInUse(pCandidate)) {
             LOG_RATE_LIMITED("net", "(%d nodes) disconnecting duplicate: %s\n",
                              static_cast<int>(vPeers.size()), pCandidate->addrPeer.ToString().c_str());
-            if (pCandidate->fKeptLink && !pSurvivor->fKeptLink) {
-                ++pSurvivor->nHolds;
+            // Only the flag moves: each link's own hold goes with that link when it is removed.
+            if (pCandidate->fKeptLink && !pSurvivor->fKeptLink)
                 std::swap(pCandidate->fKeptLink, pSurvivor->fKeptLink);
-                --pCandidate->nHolds;
-            }
             pCandidate->fCloseRequested = true;
         }
         it->second = pSurvivor;
@@ -169,8 +178,8 @@ void RemoveClosedPeers() {
         std::erase(vPeers, pPeer);
         DisconnectPeer(pPeer);
         pPeer->nHoldUntil = std::max(pPeer->nHoldUntil.load(), nNow + DISCONNECTED_PEER_LINGER_SECONDS);
-        // The creator's hold (a kept link's hold included) ends with the link, so the peer can be destroyed
-        // once every other holder has let go.
+        // The connection's own hold (a kept link's included) ends with the link, so the peer can be
+        // destroyed once every other holder has let go.
         ReleaseCreatorHold(pPeer);
         vDisconnectedPeers.push_back(pPeer);
     }
@@ -268,8 +277,10 @@ void AcceptInbound(int hListenSocket) {
     LOG_RATE_LIMITED("net", "accepted connection from %s\n", addr.ToString().c_str());
     const int nFlags = ::fcntl(hSocket.Get(), F_GETFL, 0);
     if (nFlags != -1) ::fcntl(hSocket.Get(), F_SETFL, nFlags | O_NONBLOCK);
-    // The constructor takes csChain, so the peer is built before csPeers is taken.
-    auto pPeer = std::make_unique<CPeer>(hSocket.Release(), addr, true);
+    // Built with the height last seen rather than under csChain: every other peer's bytes wait while
+    // this thread does.
+    auto pPeer = std::make_unique<CPeer>(hSocket.Release(), addr, true, nBestHeightSeen.load());
+    pPeer->strPeerIdentity = PlainPeerIdentity(addr);
     pPeer->AddHold();
     LOCK(csPeers);
     vPeers.push_back(pPeer.release());  // vPeers owns it; the socket thread destroys it
@@ -346,6 +357,13 @@ void CheckInactivity(CPeer* pPeer) {
     // Judged once: a peer already on its way out is not counted or logged again on every pass.
     if (pPeer->fCloseRequested) return;
     const int64_t nNow = NowSeconds();
+    {
+        // "Not sending" is about bytes that wait and do not leave. An idle link has nothing waiting until
+        // its keep-alive, which the message thread may queue in the very second the rule below would
+        // otherwise fire on the time of the last send alone.
+        CTryLockGuard lockSend(pPeer->csSend);
+        if (lockSend && pPeer->ssSend.empty()) pPeer->nSendDrainedAt = nNow;
+    }
     if (nNow - pPeer->nConnectedAt <= FIRST_MESSAGE_SECONDS) return;
     const int64_t nLastRecv = pPeer->nLastRecvTime;
     const int64_t nLastSend = pPeer->nLastSendTime;
@@ -433,6 +451,7 @@ void WarnIfBehind(CMessageThreadState& state) {
         LOCK(csChain);
         nHeight = nBestChainHeight;
     }
+    nBestHeightSeen = nHeight;  // for the peers the socket thread accepts
     if (nMedian < 0 || nHeight < 0) return;
     if (nHeight >= nMedian - 1) {
         state.nBehindSince = 0;
@@ -471,6 +490,9 @@ bool MessageHandlerPass(CMessageThreadState& state) {
         }
     }
     WarnIfBehind(state);
+    // Descriptors peers sent were merged under csChain; the cache file is written (and synced) here,
+    // outside it.
+    WriteMergedPeers();
 
     vThreadActive[THREAD_MESSAGEHANDLER] = false;
     SleepUnlessStopped(100);
@@ -511,6 +533,8 @@ void ThreadMessageHandler() {
     RunNetThread(THREAD_MESSAGEHANDLER, "ThreadMessageHandler()", [&] {
         WriteLog("ThreadMessageHandler started\n");
         while (MessageHandlerPass(state)) ++nMessageHandlerPasses;
+        // What the last pass merged is not lost with the stop.
+        WriteMergedPeers();
         return false;
     });
 }
@@ -558,8 +582,10 @@ bool FindLocalAddress(uint32_t& nIPv4, std::string& strError) {
 bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
     uint32_t nIPv4 = 0;
     if (!FindLocalAddress(nIPv4, strError)) return false;
-    addrLocalHost = CPeerAddress(nIPv4, nP2PPort, nLocalServiceBits);
-    WriteLog("addrLocalHost = %s\n", addrLocalHost.ToString().c_str());
+    // Filled in here and published as a whole once bound.
+    CPeerAddress addrLocal(nIPv4, nP2PPort, nLocalServiceBits);
+    SetLocalHostAddress(addrLocal);
+    WriteLog("addrLocalHost = %s\n", addrLocal.ToString().c_str());
 
     hListen.Reset(RegisterSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), SocketSite::ListenSocket));
     if (!hListen.IsValid()) {
@@ -582,24 +608,25 @@ bool OpenListeningSocket(CSocketHandle& hListen, std::string& strError) {
 
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = addrLocalHost.nIPv4;
-    sin.sin_port = addrLocalHost.nPort;
+    sin.sin_addr.s_addr = addrLocal.nIPv4;
+    sin.sin_port = addrLocal.nPort;
     if (::bind(hListen.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0) {
         const int nErr = errno;
         if (nErr == EADDRINUSE)
             strError = StrFormat(
                 "Error: Unable to bind to port %s on this computer. The program is probably already running.",
-                addrLocalHost.ToString().c_str());
+                addrLocal.ToString().c_str());
         else
             strError = StrFormat("Error: Unable to bind to port %s on this computer (bind returned error %d)",
-                                 addrLocalHost.ToString().c_str(), nErr);
+                                 addrLocal.ToString().c_str(), nErr);
         return false;
     }
     // Port 0 asks the system for a free port: the node's address carries the one it got.
     socklen_t nLen = sizeof(sin);
     if (::getsockname(hListen.Get(), reinterpret_cast<sockaddr*>(&sin), &nLen) == 0)
-        addrLocalHost.nPort = sin.sin_port;
-    WriteLog("bound to addrLocalHost = %s\n\n", addrLocalHost.ToString().c_str());
+        addrLocal.nPort = sin.sin_port;
+    SetLocalHostAddress(addrLocal);
+    WriteLog("bound to addrLocalHost = %s\n\n", addrLocal.ToString().c_str());
 
     if (::listen(hListen.Get(), LISTEN_BACKLOG) != 0) {
         strError =
@@ -633,7 +660,11 @@ bool StartNode(std::string& strError) {
     CSocketHandle hListen;
     if (!OpenListeningSocket(hListen, strError)) return fail();
 
-    if (addrIncoming.nIPv4 != 0) addrLocalHost.nIPv4 = addrIncoming.nIPv4;
+    if (addrIncoming.nIPv4 != 0) SetLocalHostIPv4(addrIncoming.nIPv4);
+    {
+        LOCK(csChain);
+        nBestHeightSeen = nBestChainHeight;
+    }
 
     // With no services configured there is no one to ask.
     if (!vExternalIpServices.empty()) StartDetachedThread(ThreadExternalAddress, nullptr);
@@ -717,20 +748,10 @@ bool MayAcceptInboundPeer(int hSocket, const std::string& strFrom) {
 }
 
 void ThreadExternalAddress(void*) {
-    uint32_t nIPv4;
-    {
-        LOCK(csPeers);
-        nIPv4 = addrLocalHost.nIPv4;
-    }
+    uint32_t nIPv4 = LocalHostAddress().nIPv4;
     if (!GetMyExternalIP(nIPv4)) return;
     if (fStopRequested) return;  // the wallet may already be closing
-    CPeerAddress addr;
-    {
-        // The socket thread compares against the node's address under csPeers.
-        LOCK(csPeers);
-        addrLocalHost.nIPv4 = nIPv4;
-        addr = addrLocalHost;
-    }
+    const CPeerAddress addr = SetLocalHostIPv4(nIPv4);
     addrIncoming = addr;
     WriteAddrIncomingSetting(addr);
     WriteLog("External IP updated: %s\n", addr.ToStringIP().c_str());

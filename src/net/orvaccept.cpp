@@ -27,6 +27,13 @@ std::atomic<int> nOrvPairWaitSeconds{ORV_PAIR_WAIT_SECONDS};
 
 namespace {
 
+// A registration the relay ends (closing it, or sending anything but the pair byte) within this many
+// seconds counts as dropped at once...
+constexpr int ORV_QUICK_DROP_SECONDS = 10;
+// ...and the loop waits this long before it registers there again, so a relay that drops every
+// registration at once costs one connection per pause rather than as many as it can close.
+constexpr int ORV_QUICK_DROP_PAUSE_SECONDS = 5;
+
 // The identity keys the accept loop needs; the secret is wiped when the loop ends.
 struct CAcceptKeys {
     OrvKey32 pubkey{};
@@ -117,6 +124,7 @@ bool COrvAcceptLoop::Pass() {
     SetRegisteredMeetingNode(strRelay);
     LOG_RATE_LIMITED("net", "rendezvous: registered at %s, waiting for a dial\n", strRelay.c_str());
     const int nWaitSeconds = nOrvPairWaitSeconds.load();
+    const auto registeredAt = std::chrono::steady_clock::now();
     const PairWait wait = WaitForPairByte(hWaiting.Get(), nWaitSeconds);
     if (wait == PairWait::Stopped) return false;
     // The byte (or the end of the stream) is already there, so this read does not wait.
@@ -127,6 +135,10 @@ bool COrvAcceptLoop::Pass() {
         hWaiting.Reset();
         LOG_RATE_LIMITED("net", "rendezvous: no dial at %s within %ds (or it dropped us), re-registering\n",
                          strRelay.c_str(), nWaitSeconds);
+        const bool fDroppedAtOnce =
+            wait == PairWait::Readable &&
+            std::chrono::steady_clock::now() - registeredAt < std::chrono::seconds(ORV_QUICK_DROP_SECONDS);
+        if (fDroppedAtOnce) return SleepUnlessStopped(ORV_QUICK_DROP_PAUSE_SECONDS * 1000LL);
         return true;
     }
 

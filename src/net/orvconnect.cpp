@@ -32,17 +32,16 @@ bool ParseDialTarget(const std::string& strAddress, OrvKey32& pubkey) {
     return NormaliseOrvText(strAddress) != OwnOrvAddress();
 }
 
-// Dials a parsed target. fExistingRet tells the caller whether the peer was already connected (its
-// extra hold is then only the caller's) or was created here (its one hold is also the connection's).
+// Dials a parsed target. The peer comes back with one hold that is the caller's alone; a new peer's
+// connection carries a hold of its own besides, which the socket thread releases when it removes the peer.
 CPeer* DialOrv(const std::string& strAddress, const OrvKey32& pubkey, const std::string& strMeetingNode,
-               std::span<const unsigned char, 32> encKey, bool& fExistingRet) {
-    fExistingRet = false;
+               std::span<const unsigned char, 32> encKey) {
     const CPeerAddress addr = OverlayPeerAddress(pubkey);
+    const std::string strIdentity = OverlayPeerIdentity(pubkey);
     {
         LOCK(csPeers);
-        if (CPeer* pExisting = FindPeerByIP(addr.nIPv4)) {
+        if (CPeer* pExisting = FindPeerByIP(addr.nIPv4, strIdentity)) {
             pExisting->AddHold();
-            fExistingRet = true;
             return pExisting;
         }
     }
@@ -70,26 +69,18 @@ CPeer* DialOrv(const std::string& strAddress, const OrvKey32& pubkey, const std:
     hApp.Release();
     pPeer->strOverlayAddress = strAddress;
     pPeer->strMeetingNode = strMeetingNode;
-    pPeer->AddHold();
+    pPeer->strPeerIdentity = strIdentity;
+    pPeer->AddHold();  // the connection's
+    pPeer->AddHold();  // the caller's
     LOCK(csPeers);
     vPeers.push_back(pPeer.get());
     return pPeer.release();
 }
 
-CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
-                         std::span<const unsigned char, 32> encKey, bool& fExistingRet) {
-    fExistingRet = false;
-    OrvKey32 pubkey;
-    if (!ParseDialTarget(strAddress, pubkey)) return nullptr;
-    return DialOrv(strAddress, pubkey, strMeetingNode, encKey, fExistingRet);
-}
-
-// A peer the reconnect thread reached. A new peer keeps its one hold as the connection's; a peer that
-// was already connected got an extra hold nobody would ever release, which would keep it from being
-// deleted once it disconnects.
-bool ReachedForReconnect(CPeer* pPeer, bool fExisting) {
+// A peer the reconnect thread reached: it needs no pointer to it, so the caller's hold goes back at once.
+bool ReachedForReconnect(CPeer* pPeer) {
     if (!pPeer) return false;
-    if (fExisting) pPeer->ReleaseHold();
+    pPeer->ReleaseHold();
     return true;
 }
 
@@ -107,9 +98,7 @@ void ReconnectCachedOrvPeers() {
             if (fStopRequested) break;
             OrvKey32 encKey;
             if (!ParseHexExact(e.strEncKey, encKey)) continue;
-            bool fExisting = false;
-            if (ReachedForReconnect(ConnectNodeOrvVia(e.strAddress, e.strMeetingNode, encKey, fExisting),
-                                    fExisting) &&
+            if (ReachedForReconnect(ConnectNodeOrvVia(e.strAddress, e.strMeetingNode, encKey)) &&
                 ++nAnswered >= ORV_RECONNECT_MAX_CACHED)
                 break;
         }
@@ -135,9 +124,7 @@ void ReconnectCachedOrvPeers() {
             }
             for (const std::string& strRelay : vRelays) {
                 if (fStopRequested) break;
-                bool fExisting = false;
-                if (ReachedForReconnect(ConnectNodeOrvVia(strAddress, strRelay, encKey, fExisting),
-                                        fExisting)) {
+                if (ReachedForReconnect(ConnectNodeOrvVia(strAddress, strRelay, encKey))) {
                     LOG_RATE_LIMITED("net", "orvseed: reached %s via %s\n", strAddress.c_str(),
                                      strRelay.c_str());
                     ++nAnswered;
@@ -176,22 +163,22 @@ CPeer* ConnectNodeOrv(const std::string& strAddress) {
                          strAddress.c_str());
         return nullptr;
     }
-    bool fExisting = false;
-    return DialOrv(strAddress, pubkey, strMeetingNode, encKey, fExisting);
+    return DialOrv(strAddress, pubkey, strMeetingNode, encKey);
 }
 
 CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
                          std::span<const unsigned char, 32> encKey) {
-    bool fExisting = false;
-    return ConnectNodeOrvVia(strAddress, strMeetingNode, encKey, fExisting);
+    OrvKey32 pubkey;
+    if (!ParseDialTarget(strAddress, pubkey)) return nullptr;
+    return DialOrv(strAddress, pubkey, strMeetingNode, encKey);
 }
 
 void KeepDialledLink(CPeer* pPeer) {
-    LOCK(csPeers);
-    if (pPeer->fKeptLink)
-        pPeer->ReleaseHold();
-    else
+    {
+        LOCK(csPeers);
         pPeer->fKeptLink = true;
+    }
+    pPeer->ReleaseHold();
 }
 
 void ThreadReconnectCachedOrvPeers() {

@@ -31,25 +31,27 @@ extern bool fUseBuiltinSeed;
 // key hex) pairs.
 std::vector<std::pair<std::string, std::string>> OrvSeedList();
 
-// Resolves the address through discovery (OrvResolve), then dials it. Returns the peer with one hold for
-// the caller, or null: for an address that does not parse (rate-limited "net" line), for the node's own
+// Resolves the address through discovery (OrvResolve), then dials it. Returns the peer with one hold that
+// is the caller's alone, to be given back (ReleaseHold, or KeepDialledLink) once the caller is done with
+// the pointer, or null: for an address that does not parse (rate-limited "net" line), for the node's own
 // address (no line), when no descriptor is found, or when the dial fails. Blocks on the network: must not
 // be called with csPeers or csChain held.
 CPeer* ConnectNodeOrv(const std::string& strAddress);
 
 // Dials the address at the meeting node ("HOST:PORT") with its 32-byte encryption public key, without
-// resolving. When a peer with the address's synthetic address is already connected it is returned with
-// one more hold and nothing is dialled. Otherwise a new outbound peer (strOverlayAddress the address,
-// strMeetingNode the meeting node) is listed in vPeers with one hold, which is the caller's, and the
-// peer cache remembers it. Null on the same failures as ConnectNodeOrv, a meeting node without a valid
-// port, or a failed tunnel; every dial and its outcome are counted. Blocks; never with csPeers or csChain.
+// resolving. When a peer with the address's whole identity key is already connected it is returned with
+// one more hold, the caller's, and nothing is dialled. Otherwise a new outbound peer (strOverlayAddress
+// the address, strMeetingNode the meeting node, strPeerIdentity its key) is listed in vPeers with two
+// holds, the connection's own (released when the socket thread removes it) and the caller's, and the
+// peer cache remembers it. The caller gives its hold back as for ConnectNodeOrv. Null on the same
+// failures as ConnectNodeOrv, a meeting node without a valid port, or a failed tunnel; every dial and
+// its outcome are counted. Blocks; never with csPeers or csChain.
 CPeer* ConnectNodeOrvVia(const std::string& strAddress, const std::string& strMeetingNode,
                          std::span<const unsigned char, 32> encKey);
 
-// Makes a peer a dialler reached (with the one hold ConnectNodeOrv or ConnectNodeOrvVia gave it) a kept
-// link: the first such hold on a connection stays as the kept-link hold, which the socket thread releases
-// when it removes the peer; a later one, on a peer that is already a kept link, is released here, since
-// nobody else would ever release it. Takes csPeers.
+// Makes a peer a dialler reached a kept link, and gives back the hold ConnectNodeOrv or
+// ConnectNodeOrvVia gave the caller, whether the peer was new or already connected: a kept link needs no
+// hold of its own, since its connection's hold lasts until the socket thread removes it. Takes csPeers.
 void KeepDialledLink(CPeer* pPeer);
 
 // Thread bodies, run by StartNode on threads of their own. Each ends when fStopRequested is set and

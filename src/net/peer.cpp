@@ -12,6 +12,7 @@
 #include "consensus/block.h"
 #include "consensus/chainparams.h"
 #include "net/net.h"
+#include "runtime/hex.h"
 #include "runtime/sockets.h"
 #include "runtime/util.h"
 
@@ -20,6 +21,11 @@ namespace {
 // The one place a peer's socket is closed outside the socket thread's disconnect.
 void ClosePeerSocket(int hSocket) {
     if (hSocket >= 0) CloseSocket(hSocket);
+}
+
+int BestHeightUnderChainLock() {
+    LOCK(csChain);
+    return nBestChainHeight;
 }
 
 CPeerAddress SyntheticPeerAddress(const std::array<unsigned char, 5>& k) {
@@ -40,6 +46,9 @@ std::string InvLogText(const CInv& inv) {
 }
 
 CPeer::CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn)
+    : CPeer(hSockIn, addrIn, fInboundIn, BestHeightUnderChainLock()) {}
+
+CPeer::CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn, int nBestHeight)
     : hSock(hSockIn),
       ssSend(0, PROTOCOL_VERSION),
       ssRecv(0, PROTOCOL_VERSION),
@@ -47,11 +56,6 @@ CPeer::CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn)
       fInboundLink(fInboundIn),
       nConnectedAt(NowSeconds()),
       nSendDrainedAt(NowSeconds()) {
-    int nBestHeight;
-    {
-        LOCK(csChain);
-        nBestHeight = nBestChainHeight;
-    }
     // An inbound peer gets our network-adjusted clock; a dialled one our own.
     const int64_t nTime = fInboundLink ? NetworkTime() : NowSeconds();
     SendPeerMessage("version", int32_t{PROTOCOL_VERSION}, nLocalServiceBits, nTime, addrPeer,
@@ -69,6 +73,8 @@ int CPeer::EffectiveHolds() const {
 void CPeer::BeginPeerMessage(const std::string& strCommand) {
     CUniqueLock lock(csSend);
     if (nOpenMessageStart != NO_OPEN_MESSAGE) AbortPeerMessage();
+    // The stream was empty until now: bytes that wait to be sent are judged from the moment they came.
+    if (ssSend.empty()) nSendDrainedAt = NowSeconds();
     nOpenMessageStart = ssSend.size();
     ssSend << CMessageHeader(strCommand, 0);
     lockOpenMessage = std::move(lock);
@@ -171,4 +177,12 @@ CPeerAddress RandomOverlayPeerAddress() {
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1)
         throw std::runtime_error("RandomOverlayPeerAddress() : RAND_bytes failed");
     return SyntheticPeerAddress(k);
+}
+
+std::string OverlayPeerIdentity(std::span<const unsigned char, 32> vchIdentityKey) {
+    return "orv:" + HexStr(vchIdentityKey);
+}
+
+std::string PlainPeerIdentity(const CPeerAddress& addr) {
+    return "ip:" + addr.ToStringIP();
 }

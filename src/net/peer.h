@@ -84,6 +84,7 @@ public:
     std::atomic<int64_t> nConnectedAt;
     std::atomic<int64_t> nLastSendTime{0};
     std::atomic<int64_t> nLastRecvTime{0};
+    // Last time ssSend was found or made empty, or was empty as a message began in it.
     std::atomic<int64_t> nSendDrainedAt;
     int64_t nPartialSince = 0;      // guarded by csRecv; first sight of the incomplete message, 0 = none
     uint32_t nPartialSize = 0;      // guarded by csRecv
@@ -92,12 +93,21 @@ public:
     // rendezvous relay ("HOST:PORT") the connection came through.
     std::string strOverlayAddress;
     std::string strMeetingNode;
+    // Who is at the other end as far as the node can tell, set by the creator before the peer is listed:
+    // OverlayPeerIdentity of the key of an overlay peer the node dialled (only the holder of that key's
+    // encryption secret can open the channel), PlainPeerIdentity of a plain peer's address, and empty
+    // for a peer that reached us through a rendezvous relay, since a dialler proves nothing about who it
+    // is. Duplicate links, FindPeerByIP and the clock samples compare it whole, never the synthetic
+    // address, which carries only 40 bits of a key.
+    std::string strPeerIdentity;
     std::atomic<int> nPeerHeight{-1};  // best height from "version"; -1 = unknown
 
-    // Takes ownership of hSockIn and queues "version". The creator then sets strOverlayAddress and
-    // strMeetingNode, adds its hold and lists the peer in vPeers. Takes csChain (for the best height), so
-    // it must not be called with csPeers held.
+    // Takes ownership of hSockIn and queues "version". The creator then sets strOverlayAddress,
+    // strMeetingNode and strPeerIdentity, adds its hold and lists the peer in vPeers. Takes csChain (for
+    // the best height), so it must not be called with csPeers held.
     CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn);
+    // The same with the best height given, for a creator that must not wait for csChain.
+    CPeer(int hSockIn, const CPeerAddress& addrIn, bool fInboundIn, int nBestHeight);
     // Closes the socket if still open. Both streams wipe their buffers.
     ~CPeer();
     CPeer(const CPeer&) = delete;
@@ -187,3 +197,8 @@ CPeerAddress OverlayPeerAddress(std::span<const unsigned char> vchIdentityKey);
 // The same layout from five random bytes, for a peer that reached us through the overlay. Throws
 // std::runtime_error when no random bytes can be had.
 CPeerAddress RandomOverlayPeerAddress();
+
+// CPeer::strPeerIdentity of an overlay peer with this 32-byte identity key: "orv:" and the key in hex.
+std::string OverlayPeerIdentity(std::span<const unsigned char, 32> vchIdentityKey);
+// CPeer::strPeerIdentity of a plain peer: "ip:" and its IPv4 address (the port is not part of it).
+std::string PlainPeerIdentity(const CPeerAddress& addr);

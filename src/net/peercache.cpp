@@ -11,6 +11,7 @@
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
+#include "overlay/rendezvous.h"
 #include "runtime/handles.h"
 #include "runtime/hex.h"
 #include "runtime/options.h"
@@ -21,6 +22,29 @@ CRecursiveMutex csPeerCache{LockRank::PeerCache, "csPeerCache"};
 namespace {
 
 using json = nlohmann::json;
+
+// Verified descriptors MergePeerList took under the chain lock and WriteMergedPeers has not written
+// yet, oldest first; at most PEER_CACHE_MAX_ENTRIES, since a write keeps no more than that anyway.
+std::vector<COrvCacheEntry> vMergedPending;  // guarded by csPeerCache
+
+// A meeting node the node could dial: "HOST:PORT" with a port of 1..65535.
+bool IsUsableMeetingNode(const std::string& strMeetingNode) {
+    std::string strHost;
+    uint16_t nPort = 0;
+    return RvSplitHostPort(strMeetingNode, strHost, nPort);
+}
+
+// The "created" time of a descriptor text, or -1 when the text has none (empty, not JSON, or without a
+// non-negative integer "created"). Texts in the cache were verified before they were taken.
+int64_t DescriptorCreated(const std::string& strDescriptor) {
+    if (strDescriptor.empty()) return -1;
+    const json j = json::parse(strDescriptor, nullptr, false);
+    if (!j.is_object()) return -1;
+    const auto it = j.find("created");
+    if (it == j.end() || !it->is_number_unsigned()) return -1;
+    const uint64_t nCreated = it->get<uint64_t>();
+    return nCreated > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(nCreated);
+}
 
 // The whole file, or false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
@@ -38,7 +62,7 @@ bool ReadWholeFile(const std::string& strPath, std::string& strOut) {
 bool ReplaceFileContent(const std::string& strPath, const std::string& strText) {
     const std::string strTemp = strPath + ".new";
     {
-        UniqueFile file(std::fopen(strTemp.c_str(), "wb"));
+        UniqueFile file(OpenOwnerOnlyFile(strTemp, "wb"));
         if (!file) return false;
         const bool fWritten = std::fwrite(strText.data(), 1, strText.size(), file.get()) == strText.size() &&
                               std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
@@ -74,23 +98,28 @@ void WritePeerCache(const std::vector<COrvCacheEntry>& vEntries) {
 }
 
 // Puts each entry at the front in turn (as RememberOrvPeer would one by one, all seen now), then writes
-// the cache once: a merged list costs one rewrite of the file rather than one per descriptor, which
-// matters because the merge runs on the message thread.
+// the cache once: a merged list costs one rewrite of the file rather than one per descriptor. An entry
+// whose meeting node cannot be dialled is not taken, nor one whose descriptor is older (by "created")
+// than the one already cached for the address: a replayed old descriptor must not undo a newer one.
 void RememberOrvPeers(std::vector<COrvCacheEntry> vNew) {
     if (vNew.empty()) return;
     LOCK(csPeerCache);
     std::vector<COrvCacheEntry> vEntries = LoadPeerCache();
     const int64_t nNow = NowSeconds();
     for (COrvCacheEntry& entry : vNew) {
+        if (!IsUsableMeetingNode(entry.strMeetingNode)) continue;
         entry.nSeen = nNow;
-        for (auto it = vEntries.begin(); it != vEntries.end();) {
-            if (it->strAddress == entry.strAddress) {
-                if (entry.strDescriptor.empty()) entry.strDescriptor = it->strDescriptor;
-                it = vEntries.erase(it);
-            } else {
-                ++it;
+        const auto itOld = std::find_if(vEntries.begin(), vEntries.end(), [&](const COrvCacheEntry& e) {
+            return e.strAddress == entry.strAddress;
+        });
+        if (itOld != vEntries.end()) {
+            if (entry.strDescriptor.empty()) {
+                entry.strDescriptor = itOld->strDescriptor;
+            } else if (DescriptorCreated(itOld->strDescriptor) > DescriptorCreated(entry.strDescriptor)) {
+                continue;
             }
         }
+        std::erase_if(vEntries, [&](const COrvCacheEntry& e) { return e.strAddress == entry.strAddress; });
         vEntries.insert(vEntries.begin(), std::move(entry));
     }
     if (vEntries.size() > PEER_CACHE_MAX_ENTRIES) vEntries.resize(PEER_CACHE_MAX_ENTRIES);
@@ -189,9 +218,24 @@ int MergePeerList(const std::vector<std::string>& vDescriptors) {
         if (strAddress == strOwnAddress) continue;
         OrvKey32 encKey;
         if (!ParseHexExact(desc.strEnc, encKey)) continue;
+        if (!IsUsableMeetingNode(desc.strMeetingNode)) continue;
         vKept.push_back({strAddress, desc.strMeetingNode, HexStr(encKey), 0, strText});
     }
     const int nKept = static_cast<int>(vKept.size());
-    RememberOrvPeers(std::move(vKept));
+    if (nKept > 0) {
+        LOCK(csPeerCache);
+        for (COrvCacheEntry& e : vKept) vMergedPending.push_back(std::move(e));
+        if (vMergedPending.size() > PEER_CACHE_MAX_ENTRIES)
+            vMergedPending.erase(vMergedPending.begin(), vMergedPending.end() - PEER_CACHE_MAX_ENTRIES);
+    }
     return nKept;
+}
+
+void WriteMergedPeers() {
+    std::vector<COrvCacheEntry> vPending;
+    {
+        LOCK(csPeerCache);
+        vPending.swap(vMergedPending);
+    }
+    RememberOrvPeers(std::move(vPending));
 }

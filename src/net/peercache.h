@@ -39,10 +39,12 @@ std::string PeerCachePath();
 std::vector<COrvCacheEntry> LoadPeerCache();
 
 // Puts the peer at the front of the cache, seen now, with the key written as lowercase hex; an earlier
-// entry for the address is dropped, and its descriptor kept when strDescriptor is empty. The cache is
-// cut to PEER_CACHE_MAX_ENTRIES and written whole to a temporary file beside it, which then replaces
-// it, so a crash leaves either the old or the new cache. When the file cannot be written the update is
-// lost silently. Takes csPeerCache.
+// entry for the address is dropped, and its descriptor kept when strDescriptor is empty. Nothing changes
+// when the meeting node is not "HOST:PORT" with a port of 1..65535, or when the cached descriptor of the
+// address is newer (by its "created") than strDescriptor. The cache is cut to PEER_CACHE_MAX_ENTRIES
+// and written whole to a temporary file beside it, synced, which then replaces it, so a crash leaves
+// either the old or the new cache. When the file cannot be written the update is lost silently. Takes
+// csPeerCache; never to be called with csChain held (it waits for the disk).
 void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetingNode,
                      std::span<const unsigned char, 32> encKey, const std::string& strDescriptor);
 
@@ -52,8 +54,14 @@ void RememberOrvPeer(const std::string& strAddress, const std::string& strMeetin
 std::vector<std::string> BuildPeerList();
 
 // Keeps every descriptor among the first PEER_LIST_MAX_TEXTS received texts that has
-// 1..ORV_MAX_DESCRIPTOR_LENGTH characters, verifies against the key it names, does not name this node
-// and carries a 64-hex-digit encryption key, remembering each in order as RememberOrvPeer does (its
-// meeting node, key and text; the cache is rewritten once for the whole list). Returns how many were
-// kept; 0 without the node's identity. Everything else is skipped silently. Takes csPeerCache.
+// 1..ORV_MAX_DESCRIPTOR_LENGTH characters, verifies against the key it names, does not name this node,
+// carries a 64-hex-digit encryption key and a usable meeting node. Returns how many were kept; 0 without
+// the node's identity. Everything else is skipped silently. The kept ones are only queued (at most
+// PEER_CACHE_MAX_ENTRIES, the oldest dropped first), since the merge runs under the chain lock and the
+// file is synced when written: WriteMergedPeers remembers them later. Takes csPeerCache.
 int MergePeerList(const std::vector<std::string>& vDescriptors);
+
+// Remembers the descriptors MergePeerList queued, in order, as RememberOrvPeer does (the cache is
+// rewritten once for all of them). The message thread calls it after each pass, outside csChain.
+// Takes csPeerCache.
+void WriteMergedPeers();

@@ -144,7 +144,8 @@ bool ProcessVersion(CPeer* pPeer, CDataStream& vRecv) {
     }
     pPeer->nPeerVersion = nVersion;
 
-    AddPeerClockSample(pPeer->addrPeer.nIPv4, nPeerTime);
+    // Counted by who the peer is, not by its synthetic address: a fresh link must not add a sample.
+    AddPeerClockSample(pPeer->strPeerIdentity, pPeer->addrPeer.nIPv4, nPeerTime);
 
     if (!fAskedForBlocks && !pPeer->fHeaderOnlyPeer) {
         fAskedForBlocks = true;
@@ -435,14 +436,23 @@ bool ProcessSubmitOrder(CPeer* pPeer, CDataStream& vRecv) {
     vRecv >> hashReply >> wtx;
 
     CTxDB txdb("r");
-    if (!nethooks::AcceptWalletTransaction(wtx, txdb)) {
+    // A coinbase is never offered to the memory pool, so nothing would check it: the wallet would take
+    // the peer's word for coins that exist nowhere.
+    if (wtx.IsCoinbaseTx() || !nethooks::AcceptWalletTransaction(wtx, txdb)) {
         pPeer->SendPeerMessage("reply", hashReply, REPLY_REFUSED);
         return LOG_ERROR_RATE_LIMITED("submitorder AcceptWalletTransaction() failed, returning error 1");
     }
-    wtx.fReceivedAtTxTime = 1;
+    // Only what the memory pool checked is stored, with the order's own notes and lines: the block,
+    // merkle branch and flags the peer sent say nothing true, and merged into a record the wallet already
+    // holds they would mark its coins spent or place it in a block it is not in.
+    CWalletTransaction wtxOrder(static_cast<const CTransaction&>(wtx));
+    wtxOrder.vSupportingTx = wtx.vSupportingTx;
+    wtxOrder.mapNotes = wtx.mapNotes;
+    wtxOrder.vOrderLines = wtx.vOrderLines;
+    wtxOrder.fReceivedAtTxTime = 1;
     // The payment is in the memory pool and goes out either way; a wallet that cannot store it now
     // still records it when a block confirms it.
-    if (!nethooks::AddToWallet(wtx))
+    if (!nethooks::AddToWallet(wtxOrder))
         LogError("submitorder AddToWallet() failed, the order is relayed unrecorded");
     nethooks::RelayWalletTx(wtx, txdb);
     mapReuseKey.erase(pPeer->addrPeer.nIPv4);

@@ -323,7 +323,7 @@ bool WsSendText(RelayConnection& conn, const std::string& strText) {
 bool WsReceiveMessage(RelayConnection& conn, std::string& strOut) {
     LOCK(conn.cs);
     strOut.clear();
-    for (;;) {
+    for (int nFrames = 0; nFrames < ORV_WS_MAX_FRAMES_PER_MESSAGE; ++nFrames) {
         unsigned char header[2];
         if (!ReadExact(conn, header, 2)) return false;
         const unsigned char nOpcode = header[0] & 0x0F;
@@ -366,6 +366,7 @@ bool WsReceiveMessage(RelayConnection& conn, std::string& strOut) {
         strOut.append(reinterpret_cast<const char*>(vPayload.data()), vPayload.size());
         if (fFin) return true;
     }
+    return false;
 }
 
 NostrTransport MakeRelayTransport(RelayConnection& conn) {

@@ -24,6 +24,10 @@ constexpr size_t ORV_WS_MAX_UPGRADE_HEADER = 8192;   // upgrade answer up to its
 constexpr uint64_t ORV_WS_MAX_LONG_FRAME = 1048576;  // payload announced with the 64-bit length form
 constexpr size_t ORV_WS_MAX_MESSAGE = 4194304;       // one assembled received message
 constexpr size_t ORV_WS_MAX_CONTROL_PAYLOAD = 125;   // ping, pong and close payloads
+// Frames (pings, pongs and data fragments, empty ones included) one received message may take. Each
+// read has its own timeout, but a relay sending pings or empty fragments without end would keep the
+// receive, and the relay's lock, busy forever; relays send a message in one frame or a few.
+constexpr int ORV_WS_MAX_FRAMES_PER_MESSAGE = 64;
 
 struct SslDeleter {
     void operator()(SSL* p) const;
@@ -84,8 +88,10 @@ bool WsSendText(RelayConnection& conn, const std::string& strText);
 
 // Reads frames until one whole data message is assembled in strOut (cleared first), answering pings and
 // skipping pongs on the way. False on a failed or timed-out read, a close frame, a control frame over
-// 125 bytes or in fragments, a 64-bit length over ORV_WS_MAX_LONG_FRAME or a message over
-// ORV_WS_MAX_MESSAGE. Leaves fConnected as it is. Requires conn.cs.
+// 125 bytes or in fragments, a 64-bit length over ORV_WS_MAX_LONG_FRAME, a message over
+// ORV_WS_MAX_MESSAGE or more than ORV_WS_MAX_FRAMES_PER_MESSAGE frames without a whole message (the
+// caller then drops the connection as after any failed receive). Leaves fConnected as it is. Requires
+// conn.cs.
 bool WsReceiveMessage(RelayConnection& conn, std::string& strOut);
 
 // The NostrTransport of a connection. conn must outlive it; the caller holds conn.cs while using it.

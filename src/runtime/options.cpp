@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "runtime/util.h"
 
 std::string strDataDir;
 bool fDebugLog = false;
@@ -129,7 +132,34 @@ void ApplyGenerate(const std::string& text) {
 void MakeDirectoryOnce(std::atomic<bool>& fDone, const std::string& path) {
     if (fDone.exchange(true)) return;
     // Normally fails with EEXIST; any real problem shows up when the first file is opened.
-    (void)mkdir(path.c_str(), 0755);
+    (void)mkdir(path.c_str(), OWNER_ONLY_DIR_MODE);
+}
+
+// The directory exists afterwards (created with OWNER_ONLY_DIR_MODE when missing, never its parents);
+// false with strError naming the path otherwise.
+bool EnsureDataDirectory(const std::string& strPath, std::string& strError) {
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) != 0) {
+        if (::mkdir(strPath.c_str(), OWNER_ONLY_DIR_MODE) == 0) return true;
+        const int nErr = errno;
+        if (nErr == ENOENT) {
+            const size_t nSlash = strPath.find_last_of('/');
+            const std::string strParent = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash);
+            strError = "Error: cannot create the data directory " + strPath + ": its parent directory " +
+                       (strParent.empty() ? "/" : strParent) + " does not exist";
+            return false;
+        }
+        // Made meanwhile by someone else: judged below like any existing path.
+        if (nErr != EEXIST || ::stat(strPath.c_str(), &st) != 0) {
+            strError = "Error: cannot create the data directory " + strPath + ": " + std::strerror(nErr);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        strError = "Error: the data directory " + strPath + " is not a directory";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -385,4 +415,11 @@ std::string DataDirectory() {
     std::string dir = BaseDataDirectory() + "/devnet";
     MakeDirectoryOnce(fDevnetDirCreated, dir);
     return dir;
+}
+
+bool PrepareDataDirectory(std::string& strError) {
+    strError.clear();
+    const std::string strBase = BaseDataDirectory();
+    if (!EnsureDataDirectory(strBase, strError)) return false;
+    return !fDevnet || EnsureDataDirectory(strBase + "/devnet", strError);
 }

@@ -95,6 +95,12 @@ void ParseOptions(int argc, char* argv[]);
 void ResetSettings();
 
 // The data directory: strDataDir verbatim if set; "." when HOME is unset; else $HOME/.orvalith, created
-// (mode 0755) by the first call that reaches it. With fDevnet, "/devnet" is appended and that
+// (mode 0700) by the first call that reaches it. With fDevnet, "/devnet" is appended and that
 // directory is created the same way. Creation failures are ignored; the first file access reports them.
 std::string DataDirectory();
+
+// Start-up, before the first file is opened in it: the data directory (the /datadir path included) and,
+// with fDevnet, its "devnet" subdirectory exist afterwards; a missing one is created with mode 0700.
+// Only the last component is ever created. False with strError ("Error: ...", naming the path) when a
+// parent directory does not exist, the path is not a directory, or it cannot be created.
+bool PrepareDataDirectory(std::string& strError);

@@ -1,5 +1,6 @@
 #include "runtime/util.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -81,9 +82,12 @@ std::map<std::string, CRateLimitEntry>& RateLimitTable() {
 
 std::atomic<int64_t> nMockTime{0};
 
-// Peer clock samples. No lock: AddPeerClockSample runs under csChain.
-std::set<uint32_t> setClockSamplePeers;
+// Peer clock samples. No lock: AddPeerClockSample runs under csChain. Both stay within
+// MAX_CLOCK_SAMPLES: an identity enters the set only together with its sample.
+std::set<std::string> setClockSamplePeers;
 std::vector<int64_t> vClockOffsets;
+// Set by the first offset beyond MAX_CLOCK_OFFSET_SECONDS, which is the only one logged.
+bool fClockOffsetWarned = false;
 
 bool IsDigit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
@@ -171,7 +175,7 @@ int WriteLog(const char* pszFormat, ...) {
 
     {
         LOCK(LogLock());
-        UniqueFile file(std::fopen(LogFilePath().c_str(), "a"));
+        UniqueFile file(OpenOwnerOnlyFile(LogFilePath(), "a"));
         if (file) std::fwrite(strText.data(), 1, strText.size(), file.get());
     }
     // Outside the lock: console lines of different threads may interleave, debug.log lines may not.
@@ -391,12 +395,31 @@ void SetMockTime(int64_t nTime) {
 }
 
 int64_t NetworkTime() {
-    return NowSeconds() + nTimeOffset.load(std::memory_order_relaxed);
+    // Saturating: a clock read near the 64-bit limits must not wrap around to the far side.
+    const int64_t nOffset = nTimeOffset.load(std::memory_order_relaxed);
+    int64_t nTime = 0;
+    if (__builtin_add_overflow(NowSeconds(), nOffset, &nTime)) return nOffset > 0 ? INT64_MAX : INT64_MIN;
+    return nTime;
 }
 
-void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime) {
-    const int64_t nOffset = nPeerTime - NowSeconds();
-    if (!setClockSamplePeers.insert(nPeerIPv4).second) return;
+void AddPeerClockSample(const std::string& strPeerIdentity, uint32_t nPeerIPv4, int64_t nPeerTime) {
+    // Overflow means the peer's time is farther off than any offset that counts.
+    int64_t nOffset = 0;
+    const bool fOverflow = __builtin_sub_overflow(nPeerTime, NowSeconds(), &nOffset);
+    if (fOverflow || nOffset > MAX_CLOCK_OFFSET_SECONDS || nOffset < -MAX_CLOCK_OFFSET_SECONDS) {
+        if (!fClockOffsetWarned) {
+            fClockOffsetWarned = true;
+            WriteLog(
+                "WARNING: a peer's clock is more than %lld minutes off ours (ip %08x, time %lld); such "
+                "offsets are ignored. If most peers report this, check this computer's date and time\n",
+                static_cast<long long>(MAX_CLOCK_OFFSET_SECONDS / 60), nPeerIPv4,
+                static_cast<long long>(nPeerTime));
+        }
+        return;
+    }
+    if (strPeerIdentity.empty()) return;
+    if (vClockOffsets.size() >= MAX_CLOCK_SAMPLES) return;
+    if (!setClockSamplePeers.insert(strPeerIdentity).second) return;
     if (vClockOffsets.empty()) vClockOffsets.push_back(0);  // the node's own clock
     vClockOffsets.push_back(nOffset);
     WriteLog("Added time data, samples %d, ip %08x, offset %+lld (%+lld minutes)\n",
@@ -416,9 +439,14 @@ void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime) {
     }
 }
 
+size_t PeerClockSampleCount() {
+    return vClockOffsets.size();
+}
+
 void ResetPeerClockSamples() {
     setClockSamplePeers.clear();
     vClockOffsets.clear();
+    fClockOffsetWarned = false;
     nTimeOffset.store(0, std::memory_order_relaxed);
 }
 
@@ -456,6 +484,30 @@ bool SleepUnlessStopped(int64_t nMillis) {
 
 bool PathExists(const std::string& strPath) {
     return access(strPath.c_str(), F_OK) == 0;
+}
+
+FILE* OpenOwnerOnlyFile(const std::string& strPath, const char* pszMode) {
+    const std::string_view strMode(pszMode);
+    if (strMode.empty() || strMode[0] == 'r') return std::fopen(strPath.c_str(), pszMode);
+    const bool fUpdate = strMode.find('+') != std::string_view::npos;
+    int nFlags = (fUpdate ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+    if (strMode[0] == 'w')
+        nFlags |= O_TRUNC;
+    else if (strMode[0] == 'a')
+        nFlags |= O_APPEND;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(strPath.c_str(), nFlags, OWNER_ONLY_FILE_MODE);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, pszMode);
+    if (file == nullptr) {
+        const int nErr = errno;
+        ::close(fd);
+        errno = nErr;
+    }
+    return file;
 }
 
 bool WriteAll(int fd, const void* p, size_t n) {

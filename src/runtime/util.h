@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -147,18 +148,35 @@ int64_t NowSeconds();
 // Tests only: makes NowSeconds return nTime; 0 returns to the wall clock.
 void SetMockTime(int64_t nTime);
 
-// Network clock correction in seconds: the median of the peer offsets, see AddPeerClockSample.
+// Network clock correction in seconds: the median of the peer offsets, see AddPeerClockSample. Always
+// within +-MAX_CLOCK_OFFSET_SECONDS.
 extern std::atomic<int64_t> nTimeOffset;
 
-// NowSeconds() + nTimeOffset.
+// A peer clock further off ours than this (70 minutes either way) is not counted: the correction it
+// could pull the node's clock by stays below the 2-hour future allowance of blocks, so peers that lie
+// about their time cannot make the node accept or refuse blocks by it.
+constexpr int64_t MAX_CLOCK_OFFSET_SECONDS = 70 * 60;
+// Clock samples kept for the life of the process, the node's own 0 included; later peers are not
+// counted. Odd, so that the last sample taken still moves the median. Bounds the memory a stream of
+// new peer identities can take here.
+constexpr size_t MAX_CLOCK_SAMPLES = 199;
+
+// NowSeconds() + nTimeOffset, saturating at the 64-bit limits instead of wrapping.
 int64_t NetworkTime();
 
-// Counts a peer's clock once per peer address for the life of the process. From five samples on (the
-// node's own 0 included), every odd count sets nTimeOffset to the median. Called from "version" handling,
-// which holds csChain; takes no lock itself, so callers must be serialised.
-void AddPeerClockSample(uint32_t nPeerIPv4, int64_t nPeerTime);
+// Counts a peer's clock once per peer identity for the life of the process: the whole overlay key of a
+// peer the node dialled, the address of a plain peer. An empty identity (a peer that proved nothing
+// about who it is, such as one that reached us through a rendezvous relay) is not counted, nor are
+// offsets beyond +-MAX_CLOCK_OFFSET_SECONDS (the first of them is logged as a warning) or samples after
+// MAX_CLOCK_SAMPLES. From five samples on (the node's own 0 included), every odd count sets nTimeOffset
+// to the median. nPeerIPv4 only names the peer in the log line. Overflow-free for any nPeerTime. Called
+// from "version" handling, which holds csChain; takes no lock itself, so callers must be serialised.
+void AddPeerClockSample(const std::string& strPeerIdentity, uint32_t nPeerIPv4, int64_t nPeerTime);
 
-// Tests only: forgets every peer sample and sets nTimeOffset back to 0.
+// Samples held now, the node's own 0 included (0 before the first peer's). Same serialisation.
+size_t PeerClockSampleCount();
+
+// Tests only: forgets every peer sample and the warning, and sets nTimeOffset back to 0.
 void ResetPeerClockSamples();
 
 // Sleeps the whole nMillis milliseconds, shut-down or not: for waits that are themselves part of stopping
@@ -178,6 +196,16 @@ std::string FormatDuration(int64_t nSeconds);
 // ---- Files ----
 
 bool PathExists(const std::string& strPath);
+
+// Mode of every file the node creates (owner read and write only): the files of the data directory
+// hold keys, payments and the peers the node talks to. Directories it creates get OWNER_ONLY_DIR_MODE.
+constexpr unsigned OWNER_ONLY_FILE_MODE = 0600;
+constexpr unsigned OWNER_ONLY_DIR_MODE = 0700;
+
+// fopen for the files the node creates: with "w" or "a" (and "+", "b" as fopen takes them) a file that
+// does not exist yet is created with OWNER_ONLY_FILE_MODE, whatever the umask (which can only narrow
+// it); an existing file keeps its mode. "r" opens as fopen does. Null with errno set on failure.
+FILE* OpenOwnerOnlyFile(const std::string& strPath, const char* pszMode);
 
 // Writes all n bytes to the descriptor, retrying short writes and calls interrupted by a signal. False as
 // soon as a write fails (errno is then that write's) or writes nothing.

@@ -27,7 +27,7 @@ std::string BlockFilePath(uint32_t nFile) {
 
 CAutoFile OpenBlockFile(uint32_t nFile, uint32_t nBlockPos, const char* pszMode) {
     if (nFile == BLOCK_FILE_NONE) return CAutoFile(nullptr, STREAM_DISK);
-    FILE* file = std::fopen(BlockFilePath(nFile).c_str(), pszMode);
+    FILE* file = OpenOwnerOnlyFile(BlockFilePath(nFile), pszMode);
     if (file == nullptr) return CAutoFile(nullptr, STREAM_DISK);
     CAutoFile filein(file, STREAM_DISK);
     if (nBlockPos != 0 && std::strchr(pszMode, 'a') == nullptr && std::strchr(pszMode, 'w') == nullptr) {

@@ -112,7 +112,8 @@ int ResetFileStandalone(const std::string& strPath, bool fNewFileId) {
     try {
         DbEnv env(0);
         if (pDbErrorFile) env.set_errfile(pDbErrorFile.get());
-        env.open(DirectoryOf(strAbsPath).c_str(), DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL, 0);
+        env.open(DirectoryOf(strAbsPath).c_str(), DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL,
+                 OWNER_ONLY_FILE_MODE);
         int ret = fNewFileId ? env.fileid_reset(strAbsPath.c_str(), 0) : 0;
         if (ret == 0) ret = env.lsn_reset(strAbsPath.c_str(), 0);
         env.close(0);
@@ -127,7 +128,7 @@ int ResetFileStandalone(const std::string& strPath, bool fNewFileId) {
 void OpenEnvironment() {
     const std::string strDir = DataDirectory();
     const std::string strLogDir = strDir + "/database";
-    if (mkdir(strLogDir.c_str(), 0755) == 0) fAdoptPending = true;
+    if (mkdir(strLogDir.c_str(), OWNER_ONLY_DIR_MODE) == 0) fAdoptPending = true;
 
     WriteLog("dbenv.open strAppDir=%s\n", strDir.c_str());
     int nError = 0;
@@ -140,14 +141,14 @@ void OpenEnvironment() {
         penv->set_lk_max_objects(10000);
         // The library's messages go beside the files they are about, never into whatever directory
         // the process happens to run from.
-        pDbErrorFile.reset(std::fopen((strDir + "/db.log").c_str(), "a"));
+        pDbErrorFile.reset(OpenOwnerOnlyFile(strDir + "/db.log", "a"));
         if (pDbErrorFile) penv->set_errfile(pDbErrorFile.get());
         // Committed transactions are flushed to the log at commit (no DB_TXN_NOSYNC), and DB_RECOVER
         // replays the log at the next open, so a killed process loses nothing it reported written.
         penv->open(strDir.c_str(),
                    DB_CREATE | DB_RECOVER | DB_THREAD | DB_PRIVATE | DB_INIT_LOCK | DB_INIT_LOG |
                        DB_INIT_MPOOL | DB_INIT_TXN,
-                   0);
+                   OWNER_ONLY_FILE_MODE);
         dbEnvironment = std::move(penv);
     } catch (const DbException& e) {
         nError = e.get_errno() != 0 ? e.get_errno() : EINVAL;
@@ -240,7 +241,7 @@ CDB::CDB(const std::string& strFileIn, const char* pszMode, bool fTxn) {
         int nError = 0;
         try {
             auto pdbNew = std::make_unique<Db>(dbEnvironment.get(), 0);
-            pdbNew->open(nullptr, strFile.c_str(), "main", DB_BTREE, nFlags, 0);
+            pdbNew->open(nullptr, strFile.c_str(), "main", DB_BTREE, nFlags, OWNER_ONLY_FILE_MODE);
             pdb = std::move(pdbNew);
         } catch (const DbException& e) {
             nError = e.get_errno() != 0 ? e.get_errno() : EINVAL;

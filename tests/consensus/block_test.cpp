@@ -414,6 +414,19 @@ TEST_F(CheckBlockTest, FutureLimitIs7200SecondsBeyondNetworkTime) {
     EXPECT_EQ(r.strLog, "ERROR: CheckBlock() : block timestamp too far in the future\n");
 }
 
+// With the network time at the 64-bit limit (a clock near its end, peers a little ahead of it), adding
+// the allowance to it would wrap to the far past and refuse every block as too far in the future.
+TEST_F(CheckBlockTest, FutureCheckDoesNotOverflowAtTheLimit) {
+    CBlock block = BaseBlock();
+    Mine(block);
+    SetMockTime(INT64_MAX - 4000);
+    for (int i = 0; i < 4; ++i) AddPeerClockSample("peer" + std::to_string(i), 0, INT64_MAX);
+    ASSERT_EQ(NetworkTime(), INT64_MAX);
+    const Outcome r = Check(block);
+    EXPECT_TRUE(r.fOk) << r.strLog;
+    ResetPeerClockSamples();
+}
+
 TEST_F(CheckBlockTest, SignatureOperationBoundary) {
     CBlock block = BaseBlock();
     unsigned int nBase = 0;

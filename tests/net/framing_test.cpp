@@ -301,7 +301,7 @@ TEST_F(FramingTest, AHeaderArrivingInPiecesAfterGarbageIsFound) {
 }
 
 TEST_F(FramingTest, RefusedAndThrowingMessagesAreLoggedAndProcessingGoesOn) {
-    addrLocalHost = CPeerAddress::FromBytes(192, 0, 2, 1, 8433, 1);
+    SetLocalHostAddress(CPeerAddress::FromBytes(192, 0, 2, 1, 8433, 1));
     orvtest::LogCapture log;
     EXPECT_TRUE(Feed(Concat({Frame("refuse", {1, 2}), Frame("throw", {3}), Frame("ping")})));
     ASSERT_EQ(vReceived.size(), 3u);

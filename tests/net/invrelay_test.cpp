@@ -1,8 +1,12 @@
 // The inventory relay: the relay cache and its 900-second expiry, announcements to the listed peers,
-// the peer lookups (by IPv4 address, median announced height) and the chain's announcement seam.
+// the peer lookups (by address and whole identity, median announced height) and the chain's announcement
+// seam.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/chainhooks.h"
@@ -152,15 +156,70 @@ TEST_F(InvRelayTest, MedianPeerHeight) {
     }
 }
 
-TEST_F(InvRelayTest, FindPeerByIP) {
-    PeerOnSocketPair peerA(false, CPeerAddress::FromBytes(10, 0, 0, 1, 1000));
-    PeerOnSocketPair peerB(false, CPeerAddress::FromBytes(10, 0, 0, 2, 1000));
-    PeerOnSocketPair peerB2(true, CPeerAddress::FromBytes(10, 0, 0, 2, 2000));
-    ListedPeers listed({peerA.get(), peerB.get(), peerB2.get()});
+// Two overlay keys that share their first five bytes share a synthetic address; only the whole key tells
+// their links apart. A peer without an identity (a dialler that reached us) matches nothing.
+TEST_F(InvRelayTest, FindPeerByIPComparesWholeIdentities) {
+    std::array<unsigned char, 32> keyA{}, keyB{};
+    keyA.fill(0x42);
+    keyB.fill(0x42);
+    keyB[31] = 0x43;
+    ASSERT_EQ(OverlayPeerAddress(keyA), OverlayPeerAddress(keyB));
+    const uint32_t nShared = OverlayPeerAddress(keyA).nIPv4;
+    PeerOnSocketPair peerAnonymous(true, OverlayPeerAddress(keyA));
+    PeerOnSocketPair peerB(false, OverlayPeerAddress(keyB));
+    PeerOnSocketPair peerA(false, OverlayPeerAddress(keyA));
+    PeerOnSocketPair peerA2(false, OverlayPeerAddress(keyA));
+    PeerOnSocketPair peerPlain(true, CPeerAddress::FromBytes(10, 0, 0, 2, 1000));
+    peerB->strPeerIdentity = OverlayPeerIdentity(keyB);
+    peerA->strPeerIdentity = OverlayPeerIdentity(keyA);
+    peerA2->strPeerIdentity = OverlayPeerIdentity(keyA);
+    peerPlain->strPeerIdentity = PlainPeerIdentity(peerPlain->addrPeer);
+    ListedPeers listed({peerAnonymous.get(), peerB.get(), peerA.get(), peerA2.get(), peerPlain.get()});
     LOCK(csPeers);
-    EXPECT_EQ(FindPeerByIP(peerA->addrPeer.nIPv4), peerA.get());
-    EXPECT_EQ(FindPeerByIP(peerB2->addrPeer.nIPv4), peerB.get());  // the first listed
-    EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4), nullptr);
+    EXPECT_EQ(FindPeerByIP(nShared, OverlayPeerIdentity(keyA)), peerA.get());  // the first listed
+    EXPECT_EQ(FindPeerByIP(nShared, OverlayPeerIdentity(keyB)), peerB.get());
+    EXPECT_EQ(FindPeerByIP(nShared, ""), nullptr);
+    EXPECT_EQ(FindPeerByIP(peerPlain->addrPeer.nIPv4, "ip:10.0.0.2"), peerPlain.get());
+    EXPECT_EQ(FindPeerByIP(peerPlain->addrPeer.nIPv4, "ip:10.0.0.3"), nullptr);
+    EXPECT_EQ(FindPeerByIP(CPeerAddress::FromBytes(10, 0, 0, 3, 1000).nIPv4, "ip:10.0.0.2"), nullptr);
+}
+
+// The external-address probe replaces the node's address while the message thread logs it and the
+// socket thread compares against it: every read sees one whole address, never parts of two. The two
+// addresses differ in every field, from the services at the front to the time at the back.
+TEST_F(InvRelayTest, LocalHostAddressIsReadWholeWhileItChanges) {
+    const CPeerAddress addrBefore = LocalHostAddress();
+    CPeerAddress addrA = CPeerAddress::FromBytes(198, 51, 100, 1, 1111, 0x1111111111111111ull);
+    CPeerAddress addrB = CPeerAddress::FromBytes(203, 0, 113, 2, 2222, 0x2222222222222222ull);
+    addrA.nTime = 0x11111111;
+    addrB.nTime = 0x22222222;
+    const auto IsOneOf = [&](const CPeerAddress& addr) {
+        for (const CPeerAddress& whole : {addrA, addrB}) {
+            if (addr == whole && addr.nServiceBits == whole.nServiceBits && addr.nTime == whole.nTime)
+                return true;
+        }
+        return false;
+    };
+    SetLocalHostAddress(addrA);
+    std::atomic<bool> fDone{false};
+    std::thread writer([&] {
+        while (!fDone) {
+            SetLocalHostAddress(addrB);
+            SetLocalHostAddress(addrA);
+        }
+    });
+    int nTorn = 0;
+    for (int i = 0; i < 500000; ++i) {
+        if (!IsOneOf(LocalHostAddress())) ++nTorn;
+    }
+    fDone = true;
+    writer.join();
+    EXPECT_EQ(nTorn, 0);
+    const CPeerAddress addrC = SetLocalHostIPv4(addrB.nIPv4);
+    EXPECT_EQ(addrC.nIPv4, addrB.nIPv4);
+    EXPECT_EQ(addrC.nPort, addrA.nPort);
+    EXPECT_EQ(LocalHostAddress().nTime, addrA.nTime);
+    SetLocalHostAddress(addrBefore);
 }
 
 TEST_F(InvRelayTest, ChainAnnouncementsReachThePeersWhileTheNetworkIsJoinedToTheChain) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,8 +35,11 @@
 #include "net/externalip.h"
 #include "net/framing.h"
 #include "net/net.h"
+#include "net/orv_test_util.h"
+#include "net/orvconnect.h"
 #include "net/peer.h"
 #include "net/protocol_handler.h"
+#include "net/peercache.h"
 #include "net_test_util.h"
 #include "runtime/options.h"
 #include "runtime/util.h"
@@ -181,10 +185,12 @@ protected:
         ASSERT_TRUE(WaitSocketPasses(1));
     }
 
-    // A peer on one end of a socket pair, given its creator's hold and listed in vPeers (which owns it
-    // from then on). The test keeps the other end; fDrain empties the send stream first.
+    // A peer on one end of a socket pair, given its creator's hold (its connection's own) and listed in
+    // vPeers (which owns it from then on), with its identity and kept-link flag set before. The test
+    // keeps the other end; fDrain empties the send stream first.
     CPeer* ListPeer(bool fDrain, int* phOtherEnd = nullptr, const std::string& strMeetingNode = "",
-                    const CPeerAddress& addr = CPeerAddress::FromBytes(10, 1, 2, 3, 4567, 1)) {
+                    const CPeerAddress& addr = CPeerAddress::FromBytes(10, 1, 2, 3, 4567, 1),
+                    const std::string& strIdentity = "", bool fKeptLink = false) {
         int fds[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
             ADD_FAILURE() << "socketpair failed";
@@ -197,6 +203,8 @@ protected:
         if (fDrain) nettest::DrainSend(*pPeer);
         pPeer->strOverlayAddress = strMeetingNode.empty() ? "" : "peer.orv";
         pPeer->strMeetingNode = strMeetingNode;
+        pPeer->strPeerIdentity = strIdentity;
+        pPeer->fKeptLink = fKeptLink;
         pPeer->AddHold();
         LOCK(csPeers);
         vPeers.push_back(pPeer.get());
@@ -294,7 +302,7 @@ TEST_F(NetThreadsTest, HundredTwentyFifthInboundIsAcceptedAndTheNextRefused) {
         ASSERT_TRUE(ListPeer(false, nullptr, "",
                              CPeerAddress::FromBytes(10, 9, static_cast<unsigned char>(i), 1, 4000, 1)));
     Start();
-    const uint16_t nPort = addrLocalHost.GetPort();
+    const uint16_t nPort = LocalHostAddress().GetPort();
     ASSERT_NE(nPort, 0);
 
     int hFirst = ConnectLoopback(nPort);
@@ -453,6 +461,7 @@ struct InactivityCase {
     int64_t nLastRecv;  // offsets from the connection time; -1 = never
     int64_t nLastSend;
     int64_t nDrained;
+    bool fBytesWaiting;  // far more queued than the other end, which reads nothing, can take
     int64_t nAt;
     bool fClosed;
     bool fGraceEvent;
@@ -460,19 +469,25 @@ struct InactivityCase {
 
 TEST_F(NetThreadsTest, InactivityRules) {
     const InactivityCase cases[] = {
-        {"silent, 60 s", -1, -1, 0, 60, false, false},
-        {"silent, 61 s", -1, -1, 0, 61, true, true},
-        {"received but never sent, 61 s", 1, -1, 0, 61, true, true},
-        {"idle both ways, 1800 s", 1, 1300, 1300, 1800, false, false},
-        {"nothing received, 1801 s", 0, 1300, 1300, 1801, true, false},
-        {"nothing sent, 601 s", 500, 0, 0, 601, true, false},
-        {"sent long ago but drained lately, 601 s", 500, 0, 300, 601, false, false},
+        {"silent, 60 s", -1, -1, 0, false, 60, false, false},
+        {"silent, 61 s", -1, -1, 0, false, 61, true, true},
+        {"received but never sent, 61 s", 1, -1, 0, false, 61, true, true},
+        {"idle both ways, 1800 s", 1, 1300, 1300, false, 1800, false, false},
+        {"nothing received, 1801 s", 0, 1300, 1300, false, 1801, true, false},
+        {"bytes waiting, nothing sent, 601 s", 500, 0, 0, true, 601, true, false},
+        {"bytes waiting, sent long ago but drained lately, 601 s", 500, 0, 300, true, 601, false, false},
+        // Nothing to send is not failing to send: the keep-alive is due, not the end of the link.
+        {"nothing waiting, nothing sent, 601 s", 500, 0, 0, false, 601, false, false},
     };
     for (const InactivityCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         SetMockTime(T0);
         CPeer* pPeer = ListPeer(true, nullptr, "relay.example:8434");
         ASSERT_TRUE(pPeer);
+        if (c.fBytesWaiting) {
+            LOCK(pPeer->csSend);
+            pPeer->ssSend.write(Bytes(8 << 20, 0x5a));
+        }
         pPeer->nConnectedAt = T0;
         pPeer->nLastRecvTime = c.nLastRecv < 0 ? 0 : T0 + c.nLastRecv;
         pPeer->nLastSendTime = c.nLastSend < 0 ? 0 : T0 + c.nLastSend;
@@ -503,6 +518,151 @@ TEST_F(NetThreadsTest, InactivityRules) {
         pPeer->ReleaseHold();
         DestroyAllPeers();
     }
+}
+
+// At 601 s without sending, an idle link's keep-alive is due in the same second as the rule against links
+// that do not send; whichever thread comes first, a link whose peer works stays. Many links at once, so a
+// race either way would show.
+TEST_F(NetThreadsTest, IdleLinksWithWorkingPeersStayThroughTheKeepAliveSecond) {
+    constexpr int nLinks = 16;
+    std::vector<std::pair<CPeer*, int>> vLinks;
+    for (int i = 0; i < nLinks; ++i) {
+        int hOtherEnd = -1;
+        CPeer* pPeer = ListPeer(true, &hOtherEnd, "",
+                                CPeerAddress::FromBytes(10, 7, 0, static_cast<unsigned char>(i), 4000, 1));
+        ASSERT_TRUE(pPeer);
+        pPeer->nPeerVersion = PROTOCOL_VERSION;  // the handshake is done, so keep-alives go out
+        pPeer->nLastRecvTime = T0;
+        pPeer->nLastSendTime = T0;
+        pPeer->nSendDrainedAt = T0;
+        pPeer->AddHold();  // keeps the pointer valid whatever happens
+        vLinks.emplace_back(pPeer, hOtherEnd);
+    }
+    Start();
+    ASSERT_TRUE(WaitSocketPasses(3));
+
+    SetMockTime(T0 + 601);
+    for (const auto& [pPeer, hOtherEnd] : vLinks) {
+        Bytes vchHeader;
+        ASSERT_TRUE(ReadExactly(hOtherEnd, vchHeader, MESSAGE_HEADER_SIZE));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(vchHeader.data()) + MESSAGE_START_SIZE), "ping");
+    }
+    ASSERT_TRUE(WaitSocketPasses(5));
+    for (const auto& [pPeer, hOtherEnd] : vLinks) {
+        EXPECT_FALSE(pPeer->fCloseRequested);
+        EXPECT_EQ(pPeer->nLastSendTime.load(), T0 + 601);
+    }
+    StopNode();
+    fStarted = false;
+    for (const auto& link : vLinks) link.first->ReleaseHold();
+}
+
+// A block being checked holds the chain lock for seconds; accepting a plain peer meanwhile must not wait
+// for it, or every other peer's bytes would wait too.
+TEST_F(NetThreadsTest, AcceptingAPlainPeerDoesNotWaitForTheChainLock) {
+    Start();
+    const uint16_t nPort = LocalHostAddress().GetPort();
+    {
+        LOCK(csChain);
+        const int h = ConnectLoopback(nPort);
+        ASSERT_GE(h, 0);
+        vOtherEnds.push_back(h);
+        EXPECT_TRUE(orvtest::WaitUntil([] { return PeerCount() == 1; }, 5s, 2ms));
+        Bytes vchHeader;
+        EXPECT_TRUE(ReadExactly(h, vchHeader, MESSAGE_HEADER_SIZE));  // its "version" is on its way
+    }
+    LOCK(csPeers);
+    ASSERT_EQ(vPeers.size(), 1u);
+    EXPECT_TRUE(vPeers[0]->fInboundLink);
+    EXPECT_EQ(vPeers[0]->strPeerIdentity, "ip:127.0.0.1");
+}
+
+// Every way a peer is connected, found connected again, duplicated and removed leaves it holds that all
+// go back: once its link is closed and the linger has passed, every peer is deleted.
+TEST_F(NetThreadsTest, EveryPeerIsDeletedAfterConnectDuplicateAndRemovalSequences) {
+    // The overlay tests' clock, so that the connect operations' rate-limited lines logged here never
+    // silence theirs when the suites share a process.
+    const int64_t nStart = orvnettest::AdvanceMockTime();
+    orvnettest::ScopedOrvNode node;
+    orvnettest::RelayProcess relay;
+    ASSERT_GT(relay.Port(), 0);
+    Start();
+
+    // Two plain peers from one address. The node's own address is not the smaller, so this side leaves
+    // them both alone.
+    const uint16_t nPort = LocalHostAddress().GetPort();
+    for (int i = 0; i < 2; ++i) {
+        const int h = ConnectLoopback(nPort);
+        ASSERT_GE(h, 0);
+        vOtherEnds.push_back(h);
+    }
+    ASSERT_TRUE(WaitFor([] { return PeerCount() == 2; }));
+
+    // An overlay peer the reconnect thread dials, which the /connectorv thread and then discovery find
+    // connected and keep, each with the hold its connect gave it.
+    const orvnettest::TestOrvKeys keys;
+    auto pListener = std::make_unique<orvnettest::RegisteredListener>(keys, relay.Port());
+    ASSERT_TRUE(pListener->Registered());
+    RememberOrvPeer(keys.Address(), relay.Endpoint(), keys.encPubkey, "");
+    ASSERT_TRUE(WaitFor([] {
+        ThreadReconnectCachedOrvPeers();  // a dial may outrun the relay's filing of the registration
+        return PeerCount() == 3;
+    }));
+    nethooks::OrvResolve.Install([&](const std::string&, std::string& strMeetingRet, OrvKey32& keyRet) {
+        strMeetingRet = relay.Endpoint();
+        keyRet = keys.encPubkey;
+        return true;
+    });
+    CPeer* pDialled = ConnectNodeOrv(keys.Address());
+    ASSERT_NE(pDialled, nullptr);
+    KeepDialledLink(pDialled);  // the /connectorv thread's pass
+    CPeer* pAgain = ConnectNodeOrvVia(keys.Address(), relay.Endpoint(), keys.encPubkey);
+    ASSERT_EQ(pAgain, pDialled);
+    KeepDialledLink(pAgain);  // a discovered-peer dial
+    EXPECT_TRUE(pDialled->fKeptLink);
+    EXPECT_EQ(PeerCount(), 3u);
+
+    // Duplicate links of three identities: neither kept, one kept, both kept. This side's address is the
+    // smaller, so it drops one link of each and the survivor is kept when either was.
+    struct Pair {
+        bool fFirstKept, fSecondKept;
+        CPeer* apLinks[2];
+    };
+    Pair pairs[] = {{false, false, {}}, {true, false, {}}, {true, true, {}}};
+    for (int i = 0; i < 3; ++i) {
+        std::array<unsigned char, 32> key{};
+        key.fill(static_cast<unsigned char>(0xF0 + i));
+        const CPeerAddress addr = OverlayPeerAddress(key);
+        ASSERT_LT(LocalHostAddress().nIPv4, addr.nIPv4);
+        for (int j = 0; j < 2; ++j) {
+            pairs[i].apLinks[j] = ListPeer(true, nullptr, "", addr, OverlayPeerIdentity(key),
+                                           j == 0 ? pairs[i].fFirstKept : pairs[i].fSecondKept);
+            ASSERT_TRUE(pairs[i].apLinks[j]);
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        LOCK(csPeers);
+        return std::all_of(std::begin(pairs), std::end(pairs), [](const Pair& pair) {
+            return pair.apLinks[0]->fCloseRequested != pair.apLinks[1]->fCloseRequested;
+        });
+    })) << "one link of each duplicate pair is closed";
+    {
+        LOCK(csPeers);
+        for (const Pair& pair : pairs) {
+            const CPeer* pSurvivor = pair.apLinks[0]->fCloseRequested ? pair.apLinks[1] : pair.apLinks[0];
+            EXPECT_EQ(pSurvivor->fKeptLink, pair.fFirstKept || pair.fSecondKept);
+        }
+    }
+
+    // Every link closes from the far end; the removed peers linger 300 s, then nothing is left.
+    for (int& h : vOtherEnds) CloseFd(h);
+    pListener.reset();
+    ASSERT_TRUE(WaitFor([] { return PeerCount() == 0; }));
+    SetMockTime(nStart + DISCONNECTED_PEER_LINGER_SECONDS + 1);
+    EXPECT_TRUE(WaitFor([] {
+        LOCK(csPeers);
+        return vDisconnectedPeers.empty();
+    })) << "a hold was never given back";
 }
 
 TEST_F(NetThreadsTest, MessagesTravelThroughBothThreads) {
@@ -582,7 +742,7 @@ TEST_F(NetThreadsTest, StopNodeReturnsOnlyAfterTheThreadsEndAndTheMinersAreIdle)
     });
     Start();
     ASSERT_TRUE(WaitFor([] { return nMessageHandlerPasses > 0; }));
-    const uint16_t nPort = addrLocalHost.GetPort();
+    const uint16_t nPort = LocalHostAddress().GetPort();
     const uint32_t nPoolUpdatesBefore = nPoolUpdates;
 
     auto stopped = std::async(std::launch::async, [] { return StopNode(); });
@@ -638,20 +798,21 @@ TEST_F(NetThreadsTest, StartNodeStartsTheOverlayThreadsAndDiscoveryAndTakesTheWa
     auto fConnect = connect.get_future();
     ASSERT_EQ(fConnect.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fConnect.get(), "peer-to-keep.orv");
-    EXPECT_EQ(addrLocalHost.ToStringIP(), "198.51.100.9");
-    EXPECT_NE(addrLocalHost.GetPort(), 0);  // the port the system chose
+    EXPECT_EQ(LocalHostAddress().ToStringIP(), "198.51.100.9");
+    EXPECT_NE(LocalHostAddress().GetPort(), 0);  // the port the system chose
 }
 
 TEST_F(NetThreadsTest, DuplicateKeptLinkHandsItsFlagToTheOtherLink) {
     CPeer* pKept = ListPeer(true);
     CPeer* pOther = ListPeer(true);
     ASSERT_TRUE(pKept && pOther);
-    // Its one hold is the kept-link hold. After removal it lingers for 300 s, and the clock stays put.
+    pKept->strPeerIdentity = pOther->strPeerIdentity = "orv:same key";
+    // Its one hold is its connection's. After removal it lingers for 300 s, and the clock stays put.
     pKept->fKeptLink = true;
     pOther->AddHold();  // the test's
     Start();
     // Duplicates are resolved only by the side whose own address is the smaller.
-    ASSERT_LT(addrLocalHost.nIPv4, pOther->addrPeer.nIPv4);
+    ASSERT_LT(LocalHostAddress().nIPv4, pOther->addrPeer.nIPv4);
 
     ASSERT_TRUE(WaitFor([&] { return pKept->fCloseRequested.load(); }));
     ASSERT_TRUE(WaitSocketPasses(2));
@@ -660,7 +821,7 @@ TEST_F(NetThreadsTest, DuplicateKeptLinkHandsItsFlagToTheOtherLink) {
     fStarted = false;
     EXPECT_TRUE(pOther->fKeptLink);
     EXPECT_FALSE(pKept->fKeptLink);
-    EXPECT_EQ(pOther->nHolds.load(), 3);  // creator, kept link, test
+    EXPECT_EQ(pOther->nHolds.load(), 2);  // its connection's and the test's: the flag brought none
     EXPECT_EQ(pKept->nHolds.load(), 0);
     pOther->ReleaseHold();
 }
@@ -858,7 +1019,7 @@ TEST_F(NetThreadsTest, ExternalAddressProbeTriesTheNextServiceAndAsksNobodyWithA
 TEST_F(NetThreadsTest, ExternalAddressThreadUpdatesAndStoresTheNodeAddress) {
     OneShotHttpServer server("HTTP/1.0 200 OK\r\n\r\n203.0.113.7\r\n");
     vExternalIpServices = {{"127.0.0.1", server.Port(), "/"}};
-    addrLocalHost = CPeerAddress::FromBytes(127, 0, 0, 1, 8433, NODE_NETWORK);
+    SetLocalHostAddress(CPeerAddress::FromBytes(127, 0, 0, 1, 8433, NODE_NETWORK));
     // A wallet.dat of its own for the wallet to remember the address in.
     orvtest::TempDir dir;
     const std::string strOldDataDir = strDataDir;
@@ -868,14 +1029,14 @@ TEST_F(NetThreadsTest, ExternalAddressThreadUpdatesAndStoresTheNodeAddress) {
 
     orvtest::LogCapture log;
     ThreadExternalAddress(nullptr);
-    EXPECT_EQ(addrLocalHost.ToString(), "203.0.113.7:8433");
-    EXPECT_EQ(addrIncoming, addrLocalHost);
+    EXPECT_EQ(LocalHostAddress().ToString(), "203.0.113.7:8433");
+    EXPECT_EQ(addrIncoming, LocalHostAddress());
     CPeerAddress addrStored;
     {
         CWalletDB walletdb("r");
         EXPECT_TRUE(walletdb.ReadSetting("addrIncoming", addrStored));
     }
-    EXPECT_EQ(addrStored, addrLocalHost);
+    EXPECT_EQ(addrStored, LocalHostAddress());
     EXPECT_NE(log.Text().find("External IP updated: 203.0.113.7\n"), std::string::npos) << log.Text();
 
     DBFlush(true);

@@ -177,8 +177,11 @@ TEST_F(NostrSeedTest, AnUnresolvablePeerBacksOffAndASuccessfulDialClearsItsFailu
     EXPECT_EQ(RetryAt(strAddress), nSixth + 960);
 
     nettest::PeerOnSocketPair peer(false);
-    peer->AddHold();  // the dial's hold
+    peer->AddHold();  // the connection's own hold
+    peer->AddHold();  // the dial's hold, given back as the link is kept
     RecordDialOutcome(strAddress, peer.get(), nSixth + 960);
+    EXPECT_TRUE(peer->fKeptLink);
+    EXPECT_EQ(peer->nHolds.load(), 1);
     EXPECT_EQ(Failures(strAddress), 0);
     EXPECT_EQ(RetryAt(strAddress), -1);
     RecordDialOutcome(strAddress, nullptr, nSixth + 1000);
@@ -205,17 +208,22 @@ TEST_F(NostrSeedTest, ResolutionsAreCountedAndOnlyResolvedPeersAreDialled) {
     EXPECT_EQ(RetryAt("b.orv"), -1);
 }
 
-// However often a link is dialled again, it keeps exactly one hold for being a kept link.
-TEST(KeepDialledLink, OnlyTheFirstHoldOnAConnectionStays) {
+// A kept link holds nothing beyond its connection's own hold, which the socket thread releases when it
+// removes the peer: the hold of every dial goes back, whether the dial made the link or found it.
+TEST(KeepDialledLink, EveryDialsHoldGoesBack) {
     nettest::PeerOnSocketPair peer(false);
+    peer->AddHold();  // the connection's own hold
     peer->AddHold();  // the first dial's hold
     KeepDialledLink(peer.get());
     EXPECT_TRUE(peer->fKeptLink);
     EXPECT_EQ(peer->nHolds.load(), 1);
-    peer->AddHold();  // a later dial found it connected
-    KeepDialledLink(peer.get());
-    EXPECT_TRUE(peer->fKeptLink);
-    EXPECT_EQ(peer->nHolds.load(), 1);
+    for (const bool fKept : {true, false}) {
+        peer->fKeptLink = fKept;
+        peer->AddHold();  // a later dial found it connected
+        KeepDialledLink(peer.get());
+        EXPECT_TRUE(peer->fKeptLink);
+        EXPECT_EQ(peer->nHolds.load(), 1);
+    }
     peer->ReleaseHold();
 }
 

@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consensus/chainparams.h"
@@ -57,12 +59,13 @@ protected:
     std::atomic<int> nResolveCalls{0};
 };
 
-// A peer the test lists as if it were connected to keys' address.
+// A peer the test lists as if it were connected to keys' address, with its connection's own hold.
 struct ConnectedOverlayPeer {
     nettest::PeerOnSocketPair peer;
     nettest::ListedPeers listed;
     explicit ConnectedOverlayPeer(const TestOrvKeys& keys)
         : peer(false, OverlayPeerAddress(keys.pubkey)), listed({peer.get()}) {
+        peer->strPeerIdentity = OverlayPeerIdentity(keys.pubkey);
         peer->AddHold();
     }
 };
@@ -296,6 +299,46 @@ TEST_F(OrvConnectTest, AcceptThreadMovesPastRefusingAndMalformedRelaysToAWorking
     EXPECT_EQ(after.nRegisterOk, before.nRegisterOk + 1);
 }
 
+// A relay that takes each registration and closes it at once: the accept thread pauses before it
+// registers there again instead of reconnecting as fast as the relay can close.
+TEST_F(OrvConnectTest, AcceptThreadPausesAfterARelayDropsItsRegistrationAtOnce) {
+    const int hListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(hListen, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(sin);
+    ASSERT_EQ(::bind(hListen, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(::listen(hListen, 64), 0);
+    ASSERT_EQ(::getsockname(hListen, reinterpret_cast<sockaddr*>(&sin), &nLen), 0);
+    std::atomic<int> nRegistrations{0};
+    std::atomic<bool> fDone{false};
+    std::thread dropper([&] {
+        while (!fDone) {
+            pollfd pfd{hListen, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            const int h = ::accept(hListen, nullptr, nullptr);
+            if (h < 0) continue;
+            std::string strRequest = RecvExactly(h, 33);
+            if (strRequest.size() == 33 && strRequest[0] == 'S') ++nRegistrations;
+            ::close(h);
+        }
+    });
+    UseRelays({"127.0.0.1:" + std::to_string(ntohs(sin.sin_port))});
+    orvtest::LogCapture log;
+    {
+        ThreadUnderTest accept(ThreadOrvAccept);
+        ASSERT_TRUE(WaitUntil([&] { return nRegistrations >= 1; }));
+        // Well inside the pause: one more registration at most, where none would mean hundreds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    fDone = true;
+    dropper.join();
+    ::close(hListen);
+    EXPECT_LE(nRegistrations.load(), 2);
+    EXPECT_NE(log.Text().find("(or it dropped us), re-registering"), std::string::npos);
+}
+
 TEST(OrvChurnTest, GraceDropsAreCountedByWhatTheyCarriedAndDialFailuresNamed) {
     struct Case {
         bool fReceived, fSent;
@@ -341,7 +384,8 @@ TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCa
     EXPECT_EQ(pPeer->strOverlayAddress, keys.Address());
     EXPECT_EQ(pPeer->strMeetingNode, relay.Endpoint());
     EXPECT_EQ(pPeer->addrPeer, OverlayPeerAddress(keys.pubkey));
-    EXPECT_EQ(pPeer->nHolds, 1);
+    EXPECT_EQ(pPeer->strPeerIdentity, OverlayPeerIdentity(keys.pubkey));
+    EXPECT_EQ(pPeer->nHolds, 2);  // the connection's own and the caller's
     EXPECT_EQ(newPeers.New(), std::vector<CPeer*>{pPeer});
     {
         LOCK(csPeerCache);
@@ -362,7 +406,7 @@ TEST_F(OrvConnectTest, DialThroughARelayGivesAnOutboundPeerThatIsRememberedAndCa
     // Dialling it again finds it connected.
     const int64_t nDialsBefore = GetOrvChurnStats().nDialAttempts;
     EXPECT_EQ(ConnectNodeOrvVia(keys.Address(), relay.Endpoint(), keys.encPubkey), pPeer);
-    EXPECT_EQ(pPeer->nHolds, 2);
+    EXPECT_EQ(pPeer->nHolds, 3);
     EXPECT_EQ(GetOrvChurnStats().nDialAttempts, nDialsBefore);
 }
 
@@ -439,7 +483,7 @@ TEST_F(OrvConnectTest, RememberedPeersAreRedialledAndTheSeedsLeftAlone) {
     EXPECT_EQ(newPeers.New()[0]->strOverlayAddress, live.Address());
 }
 
-TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
+TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkAndGivesBackItsHold) {
     for (const bool fAlreadyKept : {false, true}) {
         SCOPED_TRACE(fAlreadyKept ? "already kept" : "not yet kept");
         TestOrvKeys keys;
@@ -454,7 +498,7 @@ TEST_F(OrvConnectTest, ConnectThreadMakesTheConnectionAKeptLinkHoldingOneHold) {
         }
         EXPECT_EQ(nResolveCalls, 1);
         EXPECT_TRUE(existing.peer->fKeptLink);
-        EXPECT_EQ(existing.peer->nHolds, fAlreadyKept ? 1 : 2);
+        EXPECT_EQ(existing.peer->nHolds, 1);  // the connection's own, whether it was kept before or not
     }
 }
 

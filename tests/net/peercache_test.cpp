@@ -249,6 +249,8 @@ TEST_F(PeerCacheTest, ReceivedListKeepsAtMostTwentyVerifiedForeignDescriptors) {
     std::vector<std::string> vTexts;
     for (const TestOrvKeys& k : vKeys) vTexts.push_back(k.Descriptor("127.0.0.5:8434"));
     EXPECT_EQ(MergePeerList(vTexts), 20);
+    EXPECT_TRUE(CachedAddresses().empty()) << "only queued until the message thread writes them";
+    WriteMergedPeers();
     std::vector<std::string> vCached = CachedAddresses();
     ASSERT_EQ(vCached.size(), 20u);
     EXPECT_EQ(vCached.front(), vKeys[19].Address());  // merged in order, so the 20th is newest
@@ -286,7 +288,61 @@ TEST_F(PeerCacheTest, ReceivedDescriptorsThatAreUnsoundOrOurOwnAreSkipped) {
         good.Descriptor("127.0.0.5:8434"),
     };
     EXPECT_EQ(MergePeerList(vTexts), 1);
+    WriteMergedPeers();
     EXPECT_EQ(CachedAddresses(), std::vector<std::string>{good.Address()});
+}
+
+// Of two descriptors for one key the cache keeps the newer by "created", whichever comes first and
+// whether they come in one list or two: a replayed old descriptor must not take the peer back to a
+// meeting node it has left. A dial, which brings no descriptor, keeps the cached one.
+TEST_F(PeerCacheTest, TheNewerDescriptorOfAKeyStays) {
+    const TestOrvKeys keys;
+    const std::string strOld = keys.Descriptor("127.0.0.5:8434", 1700000000);
+    const std::string strNew = keys.Descriptor("127.0.0.6:8434", 1700000100);
+    const std::vector<std::vector<std::vector<std::string>>> vOrders = {
+        {{strOld}, {strNew}}, {{strNew}, {strOld}}, {{strOld, strNew}}, {{strNew, strOld}}};
+    for (const auto& vLists : vOrders) {
+        SCOPED_TRACE(vLists.size() == 1 ? "one list" : "two lists");
+        std::remove(PeerCachePath().c_str());
+        for (const auto& vList : vLists) {
+            MergePeerList(vList);
+            WriteMergedPeers();
+        }
+        RememberOrvPeer(keys.Address(), "127.0.0.7:8434", keys.encPubkey, "");
+        LOCK(csPeerCache);
+        const std::vector<COrvCacheEntry> vCache = LoadPeerCache();
+        ASSERT_EQ(vCache.size(), 1u);
+        EXPECT_EQ(vCache[0].strDescriptor, strNew);
+    }
+}
+
+// Only meeting nodes the node could dial are taken: "HOST:PORT" with a port of 1..65535.
+TEST_F(PeerCacheTest, OnlyDescriptorsWithAUsableMeetingNodeAreTaken) {
+    struct Case {
+        const char* pszMeetingNode;
+        bool fTaken;
+    };
+    const Case cases[] = {
+        {"127.0.0.5:8434", true}, {"relay.example:1", true}, {"127.0.0.5:65535", true},
+        {"127.0.0.5", false},     {"127.0.0.5:0", false},    {"127.0.0.5:65536", false},
+        {":8434", false},         {"127.0.0.5:", false},     {"127.0.0.5:84x", false},
+        {"127.0.0.5:+84", false},
+    };
+    std::vector<TestOrvKeys> vKeys(std::size(cases));
+    std::vector<std::string> vTexts, vExpected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        vTexts.push_back(vKeys[i].Descriptor(cases[i].pszMeetingNode));
+        if (cases[i].fTaken) vExpected.insert(vExpected.begin(), vKeys[i].Address());
+    }
+    // MergePeerList looks at no more than 20 texts; these are fewer.
+    ASSERT_LE(vTexts.size(), PEER_LIST_MAX_TEXTS);
+    EXPECT_EQ(MergePeerList(vTexts), 3);
+    WriteMergedPeers();
+    EXPECT_EQ(CachedAddresses(), vExpected);
+
+    // The same rule for a peer remembered without a descriptor.
+    RememberOrvPeer("no-port.orv", "127.0.0.5", KeyOf(0x11), "");
+    EXPECT_EQ(CachedAddresses(), vExpected);
 }
 
 }  // namespace

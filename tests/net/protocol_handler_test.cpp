@@ -169,6 +169,10 @@ TEST_F(ProtocolTest, DescriptorListsAreMergedAtMostOncePerMinute) {
         orvtest::LogCapture log;
         Bytes vchLeft;
         EXPECT_TRUE(Deliver(*peer, "orvpeers", Payload(vList), &vchLeft));
+        // The handler runs under the chain lock, so it only queues what it keeps: the file, which is
+        // synced when written, is written after the message thread's pass.
+        EXPECT_EQ(CachedDescriptor(keys.Address()), "");
+        WriteMergedPeers();
         // Merged: the received list reached the peer cache.
         EXPECT_EQ(CachedDescriptor(keys.Address()), s.fMerged ? vList[0] : "");
         if (s.fMerged) {

@@ -162,6 +162,50 @@ TEST_F(OrderTest, RefusedOrdersAreAnsweredWithOne) {
     EXPECT_EQ(wallet.nKeysMade, 1);
 }
 
+// What a peer says about its order beyond the transaction is not taken: a block, a merkle branch or the
+// sent and spent flags would be merged into a record the wallet already holds for that transaction (the
+// only fields a merge takes), marking its coins spent or placing it in a block it is not in. A coinbase,
+// which the memory pool never checks, is refused outright.
+TEST_F(OrderTest, AnOrderIsStoredWithoutThePeersBlockDataOrFlagsAndNeverAsACoinbase) {
+    FakeWallet wallet;
+    wallet.Install();
+    PeerOnSocketPair peer;
+    Handshake(*peer);
+
+    CWalletTransaction order = Order(7);
+    order.hashContainingBlock = uint256(0xB10C);
+    order.vMerklePath = {uint256(1), uint256(2)};
+    order.nTxIndexInBlock = 3;
+    order.fSentByMe = true;
+    order.fSpentFlag = true;
+    order.nReceivedTime = 12345;
+    order.mapNotes["comment"] = "for the blue one";
+    ASSERT_TRUE(Deliver(*peer, "submitorder", Payload(uint256(0x21), order)));
+    EXPECT_EQ(TakeReply(*peer).nResult, 0);
+    ASSERT_EQ(wallet.vAdded.size(), 1u);
+    const CWalletTransaction& stored = wallet.vAdded[0];
+    EXPECT_EQ(stored.GetHash(), order.GetHash());
+    EXPECT_TRUE(stored.hashContainingBlock.IsNull());
+    EXPECT_TRUE(stored.vMerklePath.empty());
+    EXPECT_EQ(stored.nTxIndexInBlock, -1);
+    EXPECT_FALSE(stored.fSentByMe);
+    EXPECT_FALSE(stored.fSpentFlag);
+    EXPECT_EQ(stored.nReceivedTime, 0u);
+    EXPECT_EQ(stored.fReceivedAtTxTime, 1u);
+    EXPECT_EQ(stored.vOrderLines, order.vOrderLines);
+    EXPECT_EQ(stored.mapNotes, order.mapNotes);
+
+    CWalletTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint());
+    coinbase.vin[0].scriptSig = CScript() << OP_TRUE << OP_TRUE;
+    coinbase.vout.emplace_back(50 * UNITS_PER_COIN, CScript() << OP_TRUE);
+    ASSERT_TRUE(coinbase.IsCoinbaseTx());
+    EXPECT_FALSE(Deliver(*peer, "submitorder", Payload(uint256(0x22), coinbase)));
+    EXPECT_EQ(TakeReply(*peer).nResult, 1);
+    EXPECT_EQ(wallet.vAdded.size(), 1u);
+    EXPECT_EQ(wallet.vRelayed.size(), 1u);
+}
+
 TEST_F(OrderTest, KeysWaitingForPaymentAreBounded) {
     FakeWallet wallet;
     wallet.Install();

@@ -445,6 +445,52 @@ TEST(RelayConnection, ReceiveTable) {
     }
 }
 
+// A relay that sends pings, pongs or empty fragments without end never completes a message: after
+// ORV_WS_MAX_FRAMES_PER_MESSAGE frames the receive fails (and the caller drops the connection) instead of
+// reading on for as long as the relay likes. Up to the bound, the message still arrives.
+TEST(RelayConnection, EndlessControlFramesOrEmptyFragmentsEndTheReceive) {
+    const int nMax = ORV_WS_MAX_FRAMES_PER_MESSAGE;
+    struct Case {
+        const char* pszName;
+        unsigned char nOpcode;  // of the frames before the end of the message
+        int nFrames;            // how many of them
+        bool fOk;
+    };
+    const Case cases[] = {
+        {"pings up to the bound", 0x9, nMax - 1, true},
+        {"pings beyond the bound", 0x9, nMax, false},
+        {"endless pings", 0x9, 100000, false},
+        {"endless pongs", 0xA, 100000, false},
+        {"empty fragments up to the bound", 0x0, nMax - 2, true},
+        {"endless empty fragments", 0x0, 100000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WsTestServer server;
+        ASSERT_TRUE(server.IsListening());
+        server.Serve([&](WsTestConnection& conn) {
+            if (!conn.AcceptUpgrade()) return;
+            // Fragments belong to a message that began with an empty text frame.
+            if (c.nOpcode == 0x0 && !conn.SendFrame(0x1, "", false)) return;
+            for (int i = 0; i < c.nFrames; ++i) {
+                // A control frame is whole; a fragment leaves the message open.
+                if (!conn.SendFrame(c.nOpcode, "", c.nOpcode != 0x0)) return;
+            }
+            if (!conn.SendFrame(c.nOpcode == 0x0 ? 0x0 : 0x1, "late", true)) return;
+            conn.WaitForClose(kServerWait);
+        });
+        RelayConnection conn;
+        ASSERT_TRUE(Connect(conn, server.Url()));
+        std::string strMessage;
+        EXPECT_EQ(WsReceiveMessage(conn, strMessage), c.fOk);
+        if (c.fOk) {
+            EXPECT_EQ(strMessage, "late");
+        }
+        Teardown(conn);
+        EXPECT_TRUE(server.WaitForFinished(1, kServerWait));
+    }
+}
+
 TEST(RelayConnection, PingsAreAnsweredInsideAFragmentedMessage) {
     std::vector<WsFrame> vPongs;
     WsTestServer server;

@@ -288,11 +288,59 @@ TEST_F(OptionsTest, DataDirectoryFromHome) {
     ASSERT_EQ(stat(expected.c_str(), &st), 0);
     const mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask);
     // Created once per process: a removed directory is not made again.
     ASSERT_EQ(rmdir(expected.c_str()), 0);
     EXPECT_EQ(DataDirectory(), expected);
     EXPECT_FALSE(IsDirectory(expected));
+}
+
+// The permission bits of a path, or -1 when it does not exist.
+int ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Start-up makes a missing data directory (the given one too) for its owner alone, whatever the umask;
+// its parent must exist, and a path that cannot be a directory is named in the error.
+TEST_F(OptionsTest, PrepareDataDirectoryCreatesOnlyTheLastComponentForTheOwner) {
+    orvtest::TempDir base;
+    ASSERT_TRUE(orvtest::WriteFile(base.file("plain-file"), "x"));
+    ASSERT_EQ(mkdir(base.file("existing").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(base.file("existing").c_str(), 0755), 0);
+    struct Case {
+        std::string strDir;
+        bool fDevnet;
+        bool fOk;
+        std::string strError;
+    };
+    const Case cases[] = {
+        {base.file("fresh"), false, true, ""},
+        {base.file("fresh-devnet"), true, true, ""},
+        {base.file("existing"), true, true, ""},
+        {base.file("missing/child"), false, false,
+         "Error: cannot create the data directory " + base.file("missing/child") + ": its parent directory " +
+             base.file("missing") + " does not exist"},
+        {base.file("plain-file"), false, false,
+         "Error: the data directory " + base.file("plain-file") + " is not a directory"},
+    };
+    const mode_t maskBefore = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strDir);
+        ResetSettings();
+        strDataDir = c.strDir;
+        fDevnet = c.fDevnet;
+        std::string strError = "left over";
+        EXPECT_EQ(PrepareDataDirectory(strError), c.fOk);
+        EXPECT_EQ(strError, c.strError);
+    }
+    umask(maskBefore);
+    EXPECT_EQ(ModeOf(base.file("fresh")), 0700);
+    EXPECT_EQ(ModeOf(base.file("fresh-devnet")), 0700);
+    EXPECT_EQ(ModeOf(base.file("fresh-devnet/devnet")), 0700);
+    EXPECT_EQ(ModeOf(base.file("existing")), 0755) << "an existing directory is left as it is";
+    EXPECT_EQ(ModeOf(base.file("existing/devnet")), 0700);
+    EXPECT_EQ(ModeOf(base.file("missing")), -1);
 }
 
 TEST_F(OptionsTest, DataDirectoryGivenIsUsedVerbatimAndNotCreated) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/handles.h"
 #include "runtime/options.h"
 #include "support/console_capture.h"
 #include "support/log_capture.h"
@@ -554,13 +555,13 @@ TEST_F(UtilTest, FourthDistinctPeerSetsMedianOffset) {
     const int64_t t0 = 1700000000;
     SetMockTime(t0);
     LogTail tail;
-    AddPeerClockSample(0x0100007f, t0 + 100);
-    AddPeerClockSample(0x0200007f, t0 - 90);
-    AddPeerClockSample(0x0300007f, t0 + 30);
+    AddPeerClockSample("ip:127.0.0.1", 0x0100007f, t0 + 100);
+    AddPeerClockSample("ip:127.0.0.2", 0x0200007f, t0 - 90);
+    AddPeerClockSample("ip:127.0.0.3", 0x0300007f, t0 + 30);
     EXPECT_EQ(nTimeOffset.load(), 0) << "four samples: no correction yet";
-    AddPeerClockSample(0x0200007f, t0 + 5000);  // repeated address: ignored, no log line
+    AddPeerClockSample("ip:127.0.0.2", 0x0200007f, t0 + 500);  // repeated identity: ignored, no log line
     EXPECT_EQ(nTimeOffset.load(), 0);
-    AddPeerClockSample(0x0a000001, t0 + 600);
+    AddPeerClockSample("ip:10.0.0.1", 0x0a000001, t0 + 600);
     // Samples {0, 100, -90, 30, 600} sorted: -90 0 30 100 600, median 30.
     EXPECT_EQ(nTimeOffset.load(), 30);
     EXPECT_EQ(NetworkTime(), t0 + 30);
@@ -575,19 +576,126 @@ TEST_F(UtilTest, FourthDistinctPeerSetsMedianOffset) {
 TEST_F(UtilTest, EvenSampleCountKeepsPreviousOffset) {
     const int64_t t0 = 1700000000;
     SetMockTime(t0);
-    for (uint32_t ip = 1; ip <= 4; ip++) AddPeerClockSample(ip, t0 + 300 * ip);
+    for (uint32_t ip = 1; ip <= 4; ip++) AddPeerClockSample("peer" + std::to_string(ip), ip, t0 + 300 * ip);
     // {0, 300, 600, 900, 1200}: median 600.
     EXPECT_EQ(nTimeOffset.load(), 600);
     LogTail tail;
-    AddPeerClockSample(5, t0 - 10000);  // six samples: unchanged
+    AddPeerClockSample("peer5", 5, t0 - 4000);  // six samples: unchanged
     EXPECT_EQ(nTimeOffset.load(), 600);
-    EXPECT_EQ(tail.Text(), "Added time data, samples 6, ip 00000005, offset -10000 (-166 minutes)\n");
-    AddPeerClockSample(6, t0 - 20000);  // seven: {-20000, -10000, 0, 300, 600, 900, 1200}, median 300
+    EXPECT_EQ(tail.Text(), "Added time data, samples 6, ip 00000005, offset -4000 (-66 minutes)\n");
+    AddPeerClockSample("peer6", 6, t0 - 4100);  // seven: {-4100, -4000, 0, 300, 600, 900, 1200}, median 300
     EXPECT_EQ(nTimeOffset.load(), 300);
-    // No cap on the size of the correction.
-    for (uint32_t ip = 7; ip <= 14; ip++)
-        AddPeerClockSample(ip, t0 + 86400 * 365);  // 15 samples, 8 of them huge
-    EXPECT_EQ(nTimeOffset.load(), 86400 * 365);
+}
+
+// A peer that reconnects gets a fresh synthetic address each time, but its identity stays: only the
+// identity decides whether its clock was counted already, and a peer without one is never counted.
+TEST_F(UtilTest, ClockSamplesCountOncePerIdentityAndStayBounded) {
+    const int64_t t0 = 1700000000;
+    SetMockTime(t0);
+    for (uint32_t nLink = 0; nLink < 50; ++nLink) AddPeerClockSample("orv:aa", 0x0a000000 + nLink, t0 + 3000);
+    EXPECT_EQ(PeerClockSampleCount(), 2u) << "the node's own clock and the one peer";
+    for (uint32_t nLink = 0; nLink < 50; ++nLink) AddPeerClockSample("", 0x0a100000 + nLink, t0 + 3000);
+    EXPECT_EQ(PeerClockSampleCount(), 2u) << "peers without an identity are not counted";
+    EXPECT_EQ(nTimeOffset.load(), 0);
+
+    // However many identities there are, the samples (and the identities remembered) stop at the bound;
+    // the median taken last stays.
+    for (int i = 0; i < 1000; ++i) AddPeerClockSample("ip:" + std::to_string(i), 0, t0 + 60);
+    EXPECT_EQ(PeerClockSampleCount(), MAX_CLOCK_SAMPLES);
+    EXPECT_EQ(nTimeOffset.load(), 60);
+}
+
+// Offsets beyond 70 minutes are not counted however they come, with one warning for the process; peer
+// times at the 64-bit limits neither overflow nor count.
+TEST_F(UtilTest, ClockOffsetsBeyondSeventyMinutesAreIgnoredWithOneWarning) {
+    const int64_t t0 = 1700000000;
+    struct Case {
+        const char* pszName;
+        int64_t nPeerTime;
+        bool fCounted;
+    };
+    const Case cases[] = {
+        {"70 minutes ahead", t0 + 4200, true},       {"70 minutes behind", t0 - 4200, true},
+        {"one second more ahead", t0 + 4201, false}, {"one second more behind", t0 - 4201, false},
+        {"three hours ahead", t0 + 3 * 3600, false}, {"the largest time", INT64_MAX, false},
+        {"the smallest time", INT64_MIN, false},
+    };
+    SetMockTime(t0);
+    orvtest::LogCapture log;
+    size_t nExpected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        AddPeerClockSample(c.pszName, 0x7f000001, c.nPeerTime);
+        if (c.fCounted) nExpected = std::max<size_t>(nExpected, 1) + 1;
+        EXPECT_EQ(PeerClockSampleCount(), nExpected);
+    }
+    // An ignored peer is not remembered either: its clock counts once it is within the bound.
+    AddPeerClockSample("three hours ahead", 0x7f000001, t0 + 10);
+    EXPECT_EQ(PeerClockSampleCount(), nExpected + 1);
+
+    const std::string strLog = log.Text();
+    const size_t nWarning = strLog.find("WARNING: a peer's clock is more than 70 minutes off ours");
+    EXPECT_NE(nWarning, std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("WARNING", nWarning + 1), std::string::npos) << "warned more than once";
+
+    // 200 distinct peers three hours ahead move nothing.
+    for (int i = 0; i < 200; ++i) AddPeerClockSample("ahead" + std::to_string(i), 0, t0 + 3 * 3600);
+    EXPECT_EQ(PeerClockSampleCount(), nExpected + 1);
+    EXPECT_EQ(nTimeOffset.load(), 0);
+}
+
+// The clock moves on after the samples were taken: now + offset may pass the 64-bit limits, and the
+// network time stays at them instead of wrapping to the far side.
+TEST_F(UtilTest, NetworkTimeSaturatesAtTheLimits) {
+    SetMockTime(INT64_MAX - 4000);
+    for (int i = 0; i < 4; ++i) AddPeerClockSample("late" + std::to_string(i), 0, INT64_MAX);
+    EXPECT_EQ(nTimeOffset.load(), 4000);
+    EXPECT_EQ(NetworkTime(), INT64_MAX);
+    SetMockTime(INT64_MAX - 10);
+    EXPECT_EQ(NetworkTime(), INT64_MAX);
+
+    ResetPeerClockSamples();
+    SetMockTime(INT64_MIN + 4000);
+    for (int i = 0; i < 4; ++i) AddPeerClockSample("early" + std::to_string(i), 0, INT64_MIN);
+    EXPECT_EQ(nTimeOffset.load(), -4000);
+    EXPECT_EQ(NetworkTime(), INT64_MIN);
+    SetMockTime(INT64_MIN + 10);
+    EXPECT_EQ(NetworkTime(), INT64_MIN);
+}
+
+// Files the node creates are its owner's alone whatever the umask; a file that exists keeps its mode.
+TEST_F(UtilTest, OpenOwnerOnlyFileCreatesFilesForTheOwnerOnly) {
+    orvtest::TempDir dir;
+    const auto ModeOf = [](const std::string& strPath) {
+        struct stat st {};
+        return stat(strPath.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const mode_t maskBefore = umask(0);
+    for (const char* pszMode : {"w", "wb", "a", "ab", "w+", "a+b"}) {
+        SCOPED_TRACE(pszMode);
+        const std::string strPath = dir.file(std::string("new-") + pszMode);
+        UniqueFile file(OpenOwnerOnlyFile(strPath, pszMode));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(std::fputs("text", file.get()), 1);
+        EXPECT_EQ(ModeOf(strPath), 0600);
+    }
+    ASSERT_TRUE(orvtest::WriteFile(dir.file("shared"), "old"));
+    ASSERT_EQ(chmod(dir.file("shared").c_str(), 0644), 0);
+    {
+        UniqueFile file(OpenOwnerOnlyFile(dir.file("shared"), "a"));
+        ASSERT_TRUE(file);
+        std::fputs(" more", file.get());
+    }
+    umask(maskBefore);
+    EXPECT_EQ(ModeOf(dir.file("shared")), 0644);
+    EXPECT_EQ(orvtest::ReadFile(dir.file("shared")), "old more");
+    {
+        UniqueFile file(OpenOwnerOnlyFile(dir.file("shared"), "r"));
+        ASSERT_TRUE(file);
+    }
+    EXPECT_EQ(OpenOwnerOnlyFile(dir.file("absent"), "r"), nullptr);
+    EXPECT_EQ(OpenOwnerOnlyFile(dir.file("no-such-dir/file"), "w"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(UtilTest, FormatLocalTime) {

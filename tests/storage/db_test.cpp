@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "runtime/hex.h"
 #include "runtime/options.h"
 #include "runtime/uint256.h"
+#include "storage/blockstore.h"
 #include "support/db_records.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -58,6 +60,32 @@ TEST_F(DbTest, CreatingAFileWritesTheVersionRecord) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.begin()->first, "0776657273696f6e");
     EXPECT_EQ(records.begin()->second, "65000000");
+}
+
+// The database files, its log directory and log, the library's message file and the block files are
+// their owner's alone, even in a process whose umask would let anyone read them.
+TEST_F(DbTest, FilesAreCreatedForTheOwnerOnlyWhateverTheUmask) {
+    const mode_t maskBefore = umask(0);
+    {
+        CDB db("test.dat", "cr");
+        EXPECT_TRUE(db.Write(std::string("k"), int64_t{1}));
+        CAutoFile block = OpenBlockFile(1, 0, "ab");
+        ASSERT_FALSE(block.IsNull());
+    }
+    DBFlush(false);
+    umask(maskBefore);
+    std::vector<std::string> vSeen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        const std::string strName = entry.path().lexically_relative(dir.path()).string();
+        vSeen.push_back(strName);
+        struct stat st {};
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << strName;
+    }
+    for (const char* pszName : {"test.dat", "database", "db.log", "blk0001.dat"})
+        EXPECT_NE(std::find(vSeen.begin(), vSeen.end(), pszName), vSeen.end()) << pszName;
+    EXPECT_TRUE(std::any_of(vSeen.begin(), vSeen.end(),
+                            [](const std::string& s) { return s.rfind("database/log.", 0) == 0; }));
 }
 
 TEST_F(DbTest, ReadWriteEraseExists) {
