@@ -334,7 +334,7 @@ TEST_F(NetThreadsTest, HundredTwentyFifthInboundIsAcceptedAndTheNextRefused) {
 
 TEST_F(NetThreadsTest, AConnectionSelectCannotWatchIsRefused) {
     Start();
-    const uint16_t nPort = addrLocalHost.GetPort();
+    const uint16_t nPort = LocalHostAddress().GetPort();
     orvtest::LogCapture log;
     {
         const orvtest::LowDescriptorsTaken taken;

@@ -216,14 +216,14 @@ TEST_F(OrvConnectTest, AcceptThreadRefusesADialPastTheInboundLimitOrBeyondSelect
     RelayProcess relay;
     ASSERT_GT(relay.Port(), 0);
     UseRelays({relay.Endpoint()});
-    orvtest::LogCapture log;
     ThreadUnderTest accept(ThreadOrvAccept);
     ASSERT_TRUE(WaitUntil([&] { return GetRegisteredMeetingNode() == relay.Endpoint(); }));
 
-    // A peer dial that pairs and opens with the message start, so it is routed to the peers; returns once
-    // the log shows strRefusal, the line of its refusal.
+    // A peer dial that pairs and opens with the message start, so it is routed to the peers; once the
+    // node has closed it, the log must show strRefusal, the line of its refusal.
     const std::string strStart(Params().pchMessageStart.begin(), Params().pchMessageStart.end());
     auto DialUntilRefused = [&](const std::string& strRefusal) {
+        orvtest::LogCapture log;
         CSocketHandle hDial;
         EXPECT_TRUE(WaitUntil([&] {
             hDial.Reset(OrvServiceDial("127.0.0.1", relay.Port(), ScopedOrvNode::PublicKey(),
@@ -231,8 +231,10 @@ TEST_F(OrvConnectTest, AcceptThreadRefusesADialPastTheInboundLimitOrBeyondSelect
             return hDial.IsValid();
         }));
         EXPECT_TRUE(SendAll(hDial.Get(), strStart));
-        EXPECT_TRUE(WaitUntil([&] { return log.Text().find(strRefusal) != std::string::npos; }))
-            << log.Text();
+        orvtest::Bytes vchIn;
+        EXPECT_EQ(orvtest::ReadSome(hDial.Get(), orvtest::Clock::now() + orvtest::kTestWait, vchIn, 1),
+                  orvtest::ReadEnd::EndOfStream);
+        EXPECT_NE(log.Text().find(strRefusal), std::string::npos) << log.Text();
     };
     const std::string strWho = "refusing connection from .orv peer via rendezvous " + relay.Endpoint();
 

@@ -24,6 +24,7 @@
 #include "overlay/schnorr.h"
 #include "runtime/hex.h"
 #include "support/child_process.h"
+#include "support/loopback_programs.h"
 #include "support/test_support.h"
 
 // The programs the tests run; the build names their paths.
@@ -60,21 +61,6 @@ inline OverlayIdentity WriteOverlayIdentity(const std::string& strNetworkDir, un
     EXPECT_TRUE(WriteFile(strNetworkDir + "/nostr.key", HexStr(secret)));
     EXPECT_TRUE(WriteFile(strNetworkDir + "/orv_enc.key", HexStr(encSecret)));
     return id;
-}
-
-// A port nothing listens on right now, from the kernel's choice for a socket bound to port 0.
-inline std::string FreeLoopbackPort() {
-    const int h = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    std::string strPort;
-    if (h >= 0 && ::bind(h, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(h, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-        strPort = std::to_string(ntohs(addr.sin_port));
-    if (h >= 0) ::close(h);
-    return strPort;
 }
 
 // Every thread's stack of a process that is still running, from gdb when the machine has it: what a test
@@ -119,16 +105,6 @@ inline int StopProcess(ChildProcess& process, int nTimeoutSeconds) {
 
 inline std::string DescribeProcess(const ChildProcess& process) {
     return "--- stdout ---\n" + process.Output() + "\n--- stderr ---\n" + process.Errors();
-}
-
-// Starts orvalith-rvrelay on 127.0.0.1 with a port of the kernel's choice and returns the port it
-// announced, or 0.
-inline int StartRendezvousRelay(ChildProcess& relay, const std::string& strBinary, int nTimeoutSeconds) {
-    if (!relay.Start(strBinary, {"--listen=127.0.0.1:0"}) || !relay.WaitForText("\n", nTimeoutSeconds))
-        return 0;
-    const std::string strLine = relay.Output().substr(0, relay.Output().find('\n'));
-    const size_t nColon = strLine.rfind(':');
-    return nColon == std::string::npos ? 0 : std::atoi(strLine.c_str() + nColon + 1);
 }
 
 }  // namespace orvtest
