@@ -30,12 +30,20 @@ constexpr size_t kOversizeTxBytes = 150'000;
 
 // What the attacks together may add to the node's resident memory: a send backlog of 4 MiB, a receive
 // stream paused at 4 MiB, the bounded inventory bookkeeping (about 40 MB at its caps) and 200 links fit;
-// unbounded queues pass it within seconds. Under AddressSanitizer freed memory is held back in a
-// quarantine of up to 256 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMemoryGrowthBound = (96 + 256) * 1024 * 1024;
-#else
+// unbounded queues pass it within seconds.
 constexpr size_t kMemoryGrowthBound = 96 * 1024 * 1024;
+// AddressSanitizer's redzones around every allocation and its quarantine of freed memory (256 MiB) change
+// what memory costs; the bound is held in builds without it, which the test still runs through.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
 #endif
 
 using orvtest::DescribeProcess;
@@ -102,9 +110,11 @@ TEST_F(HostilePeersTest, AttacksOneAfterAnotherLeaveTheNodeBoundedTrueAndServing
         const auto attack = orvtest::StartGetDataFlood(nPort_, clean_.ChainHashes().back(), "127.0.0.2");
         const size_t nPeak = PeakMemoryOver(kAttackSeconds);
         EXPECT_EQ(attack->Counts().nLinksUp.load(), 1);
-        EXPECT_LT(nPeak, nMemoryBefore + kMemoryGrowthBound)
-            << "getdata flood: " << attack->Counts().nMessages << " requests, resident " << nMemoryBefore
-            << " -> " << nPeak;
+        if (kMemoryMeasured) {
+            EXPECT_LT(nPeak, nMemoryBefore + kMemoryGrowthBound)
+                << "getdata flood: " << attack->Counts().nMessages << " requests, resident " << nMemoryBefore
+                << " -> " << nPeak;
+        }
         ExpectCleanPeerServed("the getdata flood");
     }
     {
@@ -112,9 +122,11 @@ TEST_F(HostilePeersTest, AttacksOneAfterAnotherLeaveTheNodeBoundedTrueAndServing
         const size_t nPeak = PeakMemoryOver(kAttackSeconds);
         EXPECT_EQ(attack->Counts().nLinksUp.load(), 1);
         EXPECT_GT(attack->Counts().nItems.load(), 100'000u);
-        EXPECT_LT(nPeak, nMemoryBefore + kMemoryGrowthBound)
-            << "inv flood: " << attack->Counts().nItems << " hashes, resident " << nMemoryBefore << " -> "
-            << nPeak;
+        if (kMemoryMeasured) {
+            EXPECT_LT(nPeak, nMemoryBefore + kMemoryGrowthBound)
+                << "inv flood: " << attack->Counts().nItems << " hashes, resident " << nMemoryBefore << " -> "
+                << nPeak;
+        }
         ExpectCleanPeerServed("the inv flood");
     }
     {
@@ -125,7 +137,10 @@ TEST_F(HostilePeersTest, AttacksOneAfterAnotherLeaveTheNodeBoundedTrueAndServing
         // The node lists at most 125 peers, the clean one among them.
         EXPECT_LE(attack->Counts().nLinksUp.load(), 124);
         EXPECT_GT(attack->Counts().nLinksRefused.load(), 0);
-        EXPECT_LT(PeakMemoryOver(2), nMemoryBefore + kMemoryGrowthBound) << "clock crowd";
+        const size_t nPeak = PeakMemoryOver(2);
+        if (kMemoryMeasured) {
+            EXPECT_LT(nPeak, nMemoryBefore + kMemoryGrowthBound) << "clock crowd";
+        }
         ExpectCleanPeerServed("the clock crowd");
     }
     // The crowd is gone once the node has seen its links close; a new link reads the node's clock.
