@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consensus/chainparams.h"
@@ -252,6 +255,19 @@ TEST_F(OrvConnectTest, AcceptThreadRefusesADialPastTheInboundLimitOrBeyondSelect
     }
 
     {
+        // The refused dial's sockets close on the channel's threads a moment later; a descriptor freed
+        // after the low ones are taken would let the next connection in, so they are taken once the
+        // process's count of open descriptors holds still.
+        auto OpenDescriptors = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator());
+        };
+        auto nOpen = OpenDescriptors();
+        EXPECT_TRUE(WaitUntil([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto nNow = OpenDescriptors();
+            return std::exchange(nOpen, nNow) == nNow;
+        }));
         const orvtest::LowDescriptorsTaken taken;
         if (!taken.Usable()) GTEST_SKIP() << "the descriptor limit leaves no room above FD_SETSIZE";
         AdvanceMockTime();  // past the rate limit of the line above's site
