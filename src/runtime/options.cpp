@@ -16,7 +16,7 @@
 std::string strDataDir;
 bool fDebugLog = false;
 int32_t nMineMode = MINE_NONE;
-int32_t fGenerateQuorins = 0;
+std::atomic<int32_t> fGenerateQuorins{0};
 bool fMiningSetOnCommandLine = false;
 std::string strParticipantPool;
 bool fSoloMine = false;

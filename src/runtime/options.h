@@ -24,7 +24,9 @@ constexpr uint16_t DEFAULT_P2P_PORT = 8433;
 extern std::string strDataDir;                      // /datadir=PATH; empty means the default location
 extern bool fDebugLog;                              // /debug: write the "net" and "nostr" log categories
 extern int32_t nMineMode;                           // a MineMode value
-extern int32_t fGenerateQuorins;                    // non-zero: start the mining threads
+// Non-zero: start the mining threads. Mining threads read it without a lock while they run, and clearing
+// it stops them, so it is atomic.
+extern std::atomic<int32_t> fGenerateQuorins;
 extern bool fMiningSetOnCommandLine;                // wallet.dat's mining records are then skipped
 extern std::string strParticipantPool;              // .orv address of the pool in participant mode
 extern bool fSoloMine;                              // /solomine

@@ -204,7 +204,7 @@ bool CWalletDB::LoadWallet(std::vector<unsigned char>& vchDefaultKeyRet) {
     WriteLog("nTransactionFee = %lld\n", static_cast<long long>(nTransactionFee));
     WriteLog("addrIncoming = %s\n", addrIncoming.ToString().c_str());
     WriteLog("nMineMode = %d, strParticipantPool = %s, fGenerateQuorins = %d (%s)\n", nMineMode,
-             strParticipantPool.c_str(), fGenerateQuorins,
+             strParticipantPool.c_str(), fGenerateQuorins.load(),
              fMiningSetOnCommandLine ? "from the command line, wallet.dat ignored"
                                      : "remembered from wallet.dat, or the default");
     WriteLog(
