@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,9 +163,19 @@ bool ReadPendingPayoutsFile(const std::string& strPath, std::vector<CPendingPayo
         for (const auto& element : doc) {
             if (!element.is_object()) throw std::runtime_error("pending payout entry is not an object");
             CPendingPayout entry;
-            entry.nMatureHeight = element.at("matureAtHeight").get<int>();
+            // Whole numbers in range only: a fraction, or a value no int / int64_t holds, is damage, not
+            // something to round or cut down.
+            const nlohmann::json& height = element.at("matureAtHeight");
+            if (!height.is_number_integer()) throw std::runtime_error("matureAtHeight is not an integer");
+            if (height.is_number_unsigned() ? height.get<uint64_t>() > static_cast<uint64_t>(INT_MAX)
+                                            : (height.get<int64_t>() < INT_MIN || height.get<int64_t>() > INT_MAX))
+                throw std::runtime_error("matureAtHeight is out of range");
+            entry.nMatureHeight = static_cast<int>(height.get<int64_t>());
             for (const auto& [strAddress, amount] : element.at("amounts").items()) {
                 if (!amount.is_number_integer()) throw std::runtime_error("amount is not an integer");
+                if (amount.is_number_unsigned() ? amount.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                                                : amount.get<int64_t>() < 0)
+                    throw std::runtime_error("amount is out of range");
                 entry.mapAmounts[strAddress] = amount.get<int64_t>();
             }
             vEntries.push_back(std::move(entry));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,15 @@ CRecursiveMutex csPeerCache{LockRank::PeerCache, "csPeerCache"};
 namespace {
 
 using json = nlohmann::json;
+
+// A "seen" stored as a floating-point number: its whole seconds, saturated to the range of int64_t, since
+// a file may hold any number (1e300) and converting one outside that range is undefined.
+int64_t SecondsFromDouble(double dSeconds) {
+    if (std::isnan(dSeconds)) return 0;
+    if (dSeconds >= 0x1p63) return INT64_MAX;
+    if (dSeconds < -0x1p63) return INT64_MIN;
+    return static_cast<int64_t>(dSeconds);
+}
 
 // Verified descriptors MergePeerList took under the chain lock and WriteMergedPeers has not written
 // yet, oldest first; at most PEER_CACHE_MAX_ENTRIES, since a write keeps no more than that anyway.
@@ -161,7 +172,7 @@ std::vector<COrvCacheEntry> LoadPeerCache() {
             if (itSeen->is_number_integer()) {
                 e.nSeen = itSeen->get<int64_t>();
             } else if (itSeen->is_number_float()) {
-                e.nSeen = static_cast<int64_t>(itSeen->get<double>());
+                e.nSeen = SecondsFromDouble(itSeen->get<double>());
             } else {
                 LOG_RATE_LIMITED("net", "orvpeers: cache unreadable, starting empty\n");
                 return {};

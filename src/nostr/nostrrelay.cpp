@@ -376,7 +376,7 @@ NostrTransport MakeRelayTransport(RelayConnection& conn) {
     return transport;
 }
 
-RelayConnectionLock::RelayConnectionLock(RelayConnection& conn, const std::source_location& where)
+RelayConnectionLock::RelayConnectionLock(RelayConnection& conn, const CSourceLocation& where)
     : conn_(conn), lock_(conn.cs, where), nUncaught_(std::uncaught_exceptions()) {}
 
 RelayConnectionLock::~RelayConnectionLock() {

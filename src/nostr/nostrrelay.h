@@ -103,7 +103,7 @@ NostrTransport MakeRelayTransport(RelayConnection& conn);
 class RelayConnectionLock {
 public:
     explicit RelayConnectionLock(RelayConnection& conn,
-                                 const std::source_location& where = std::source_location::current());
+                                 const CSourceLocation& where = CSourceLocation::current());
     ~RelayConnectionLock();
     RelayConnectionLock(const RelayConnectionLock&) = delete;
     RelayConnectionLock& operator=(const RelayConnectionLock&) = delete;

@@ -56,7 +56,7 @@ ReportHandler SetReportHandler(ReportHandler handler) {
     return reportHandler.exchange(handler != nullptr ? handler : DefaultReport);
 }
 
-void CheckBeforeWait(const CLockId& id, const std::source_location& where) {
+void CheckBeforeWait(const CLockId& id, const CSourceLocation& where) {
     const std::vector<CHeldLock>& vHeld = HeldLocks();
     // Taking again a recursive mutex the thread holds waits for nobody.
     if (id.fRecursive) {
@@ -75,7 +75,7 @@ void CheckBeforeWait(const CLockId& id, const std::source_location& where) {
     }
 }
 
-void NoteAcquired(const CLockId& id, const std::source_location& where) {
+void NoteAcquired(const CLockId& id, const CSourceLocation& where) {
     HeldLocks().push_back({id, where.file_name(), where.line()});
 }
 

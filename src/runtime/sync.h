@@ -9,6 +9,28 @@
 #include <shared_mutex>
 #include <source_location>
 
+// Where a lock was taken. The standard type where the library provides it; clang 14 with libstdc++ 12
+// lacks the builtin the library's type needs, so there the same is built on __builtin_FILE/LINE.
+#if defined(__cpp_lib_source_location)
+using CSourceLocation = std::source_location;
+#else
+struct CSourceLocation {
+    static constexpr CSourceLocation current(const char* pszFile = __builtin_FILE(),
+                                             unsigned nLine = __builtin_LINE()) noexcept {
+        CSourceLocation where;
+        where.pszFile_ = pszFile;
+        where.nLine_ = nLine;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return pszFile_; }
+    constexpr unsigned line() const noexcept { return nLine_; }
+
+private:
+    const char* pszFile_ = "";
+    unsigned nLine_ = 0;
+};
+#endif
+
 // The lock order, outermost first: a thread may wait for a lock only when it is strictly inner to every
 // lock the thread already holds (taking again a recursive mutex it holds is always allowed). Two
 // instances of one rank (two peers' csInv, two relay connections) never nest. A try-lock never waits,
@@ -99,9 +121,9 @@ ReportHandler SetReportHandler(ReportHandler handler);
 
 // Before a blocking acquisition: reports it unless every lock the thread holds is strictly outer to it
 // or the thread already holds this recursive mutex.
-void CheckBeforeWait(const CLockId& id, const std::source_location& where);
+void CheckBeforeWait(const CLockId& id, const CSourceLocation& where);
 // After a successful acquisition (blocking or try): the thread now holds the mutex, taken at where.
-void NoteAcquired(const CLockId& id, const std::source_location& where);
+void NoteAcquired(const CLockId& id, const CSourceLocation& where);
 // The thread released one level of the mutex.
 void NoteReleased(const void* pMutex);
 // How many levels of locks the calling thread holds through checked guards.
@@ -152,7 +174,7 @@ template <typename Mutex, bool fChecked = LOCK_ORDER_CHECKED>
 class CUniqueLock {
 public:
     CUniqueLock() = default;
-    explicit CUniqueLock(Mutex& m, const std::source_location& where = std::source_location::current())
+    explicit CUniqueLock(Mutex& m, const CSourceLocation& where = CSourceLocation::current())
         : pMutex_(&m) {
         if constexpr (fChecked) lockorder::CheckBeforeWait(m.Id(), where);
         m.native_.lock();
@@ -160,7 +182,7 @@ public:
         if constexpr (fChecked) lockorder::NoteAcquired(m.Id(), where);
     }
     CUniqueLock(Mutex& m, std::try_to_lock_t,
-                const std::source_location& where = std::source_location::current())
+                const CSourceLocation& where = CSourceLocation::current())
         : pMutex_(&m) {
         fOwns_ = m.native_.try_lock();
         if constexpr (fChecked) {
@@ -204,7 +226,7 @@ private:
 template <typename Mutex, bool fChecked = LOCK_ORDER_CHECKED>
 class CLockGuard {
 public:
-    explicit CLockGuard(Mutex& m, const std::source_location& where = std::source_location::current())
+    explicit CLockGuard(Mutex& m, const CSourceLocation& where = CSourceLocation::current())
         : lock_(m, where) {}
     CLockGuard(const CLockGuard&) = delete;
     CLockGuard& operator=(const CLockGuard&) = delete;
@@ -217,7 +239,7 @@ private:
 template <typename Mutex, bool fChecked = LOCK_ORDER_CHECKED>
 class CTryLockGuard {
 public:
-    explicit CTryLockGuard(Mutex& m, const std::source_location& where = std::source_location::current())
+    explicit CTryLockGuard(Mutex& m, const CSourceLocation& where = CSourceLocation::current())
         : lock_(m, std::try_to_lock, where) {}
     CTryLockGuard(const CTryLockGuard&) = delete;
     CTryLockGuard& operator=(const CTryLockGuard&) = delete;
@@ -234,7 +256,7 @@ template <bool fChecked = LOCK_ORDER_CHECKED>
 class CSharedLockGuard {
 public:
     explicit CSharedLockGuard(CSharedMutex& m,
-                              const std::source_location& where = std::source_location::current())
+                              const CSourceLocation& where = CSourceLocation::current())
         : m_(m) {
         if constexpr (fChecked) lockorder::CheckBeforeWait(m.Id(), where);
         m.native_.lock_shared();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
@@ -290,27 +292,32 @@ struct CRvServer::CState {
                 return;
             }
             CSocketHandle hSocket(RegisterSocket(h, SocketSite::RendezvousAccept));
-            const std::string strPeer = AddressText(addr);
-            if (relay.nPending_ >= relay.options_.nMaxPending) {
-                Log("%s closed: %zu connections already owe their request", strPeer.c_str(),
-                    relay.nPending_.load());
-                continue;
-            }
             SetKeepAlive(hSocket.Get());
-            const uint64_t nId = nNextId++;
-            if (!Watch(EPOLL_CTL_ADD, hSocket.Get(), nId, EPOLLIN)) {
-                Log("%s closed: epoll_ctl failed (%s)", strPeer.c_str(), std::strerror(errno));
-                continue;
-            }
-            auto pConn = std::make_unique<CConn>();
-            pConn->hSocket = std::move(hSocket);
-            pConn->strPeer = strPeer;
-            pConn->nInterest = EPOLLIN;
-            mapConns.emplace(nId, std::move(pConn));
-            ++relay.nPending_;
-            queueDeadlines.emplace_back(
-                Clock::now() + std::chrono::seconds(relay.options_.nRequestTimeoutSeconds), nId);
+            Admit(std::move(hSocket), AddressText(addr));
         }
+    }
+
+    // Takes a new connection as one that owes its request; closes it when too many already owe theirs or
+    // it cannot be watched. False when it was closed.
+    bool Admit(CSocketHandle hSocket, const std::string& strPeer) {
+        if (relay.nPending_ >= relay.options_.nMaxPending) {
+            Log("%s closed: %zu connections already owe their request", strPeer.c_str(), relay.nPending_.load());
+            return false;
+        }
+        const uint64_t nId = nNextId++;
+        if (!Watch(EPOLL_CTL_ADD, hSocket.Get(), nId, EPOLLIN)) {
+            Log("%s closed: epoll_ctl failed (%s)", strPeer.c_str(), std::strerror(errno));
+            return false;
+        }
+        auto pConn = std::make_unique<CConn>();
+        pConn->hSocket = std::move(hSocket);
+        pConn->strPeer = strPeer;
+        pConn->nInterest = EPOLLIN;
+        mapConns.emplace(nId, std::move(pConn));
+        ++relay.nPending_;
+        queueDeadlines.emplace_back(Clock::now() + std::chrono::seconds(relay.options_.nRequestTimeoutSeconds),
+                                    nId);
+        return true;
     }
 
     void ReadRequest(uint64_t nId, CConn& conn) {
@@ -580,49 +587,91 @@ bool CRvServer::Open(std::string& strError) {
         strError = std::string("getsockname failed: ") + std::strerror(errno);
         return false;
     }
-    pState->hEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (pState->hEpoll < 0 || !pState->Watch(EPOLL_CTL_ADD, pState->hListen.Get(), LISTENER_ID, EPOLLIN) ||
-        !pState->Watch(EPOLL_CTL_ADD, hWake_, WAKE_ID, EPOLLIN)) {
-        strError = std::string("epoll set-up failed: ") + std::strerror(errno);
-        return false;
-    }
+    if (!StartLoop(*pState, strError)) return false;
     strBound_ = AddressText(addr);
     pState_ = std::move(pState);
     return true;
 }
 
-bool CRvServer::Run() {
+bool CRvServer::OpenWithoutListener(std::string& strError) {
+    IgnoreSigPipe();
+    if (hWake_ < 0) {
+        strError = std::string("eventfd failed: ") + std::strerror(errno);
+        return false;
+    }
+    auto pState = std::make_unique<CState>(*this);
+    if (!StartLoop(*pState, strError)) return false;
+    strBound_.clear();
+    pState_ = std::move(pState);
+    return true;
+}
+
+bool CRvServer::StartLoop(CState& state, std::string& strError) {
+    state.hEpoll = epoll_create1(EPOLL_CLOEXEC);
+    if (state.hEpoll < 0 ||
+        (state.hListen.IsValid() && !state.Watch(EPOLL_CTL_ADD, state.hListen.Get(), LISTENER_ID, EPOLLIN)) ||
+        !state.Watch(EPOLL_CTL_ADD, hWake_, WAKE_ID, EPOLLIN)) {
+        strError = std::string("epoll set-up failed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CRvServer::Adopt(int hSocket, const std::string& strPeer) {
+    CSocketHandle handle(RegisterSocket(hSocket, SocketSite::RendezvousAccept));
     if (!pState_) return false;
+    // Like an accepted one, the socket never blocks the loop.
+    const int nFlags = fcntl(handle.Get(), F_GETFL);
+    if (nFlags < 0 || fcntl(handle.Get(), F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    return pState_->Admit(std::move(handle), strPeer);
+}
+
+bool CRvServer::Pass(int nMaxWaitMs, bool& fStopped) {
     CState& state = *pState_;
     std::array<epoll_event, 64> vEvents;
-    bool fStopped = false;
-    bool fOk = true;
-    while (!fStopped) {
-        const int n =
-            epoll_wait(state.hEpoll, vEvents.data(), static_cast<int>(vEvents.size()), state.NextTimeoutMs());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            state.Log("epoll_wait failed: %s", std::strerror(errno));
-            fOk = false;
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            const uint64_t nId = vEvents[i].data.u64;
-            if (nId == WAKE_ID) {
-                fStopped = true;
-            } else if (nId == LISTENER_ID) {
-                state.Accept();
-            } else {
-                state.Handle(nId, vEvents[i].events);
-            }
-        }
-        state.ExpireRequests();
+    const int nWaitMs = nMaxWaitMs < 0 ? state.NextTimeoutMs() : std::min(nMaxWaitMs, state.NextTimeoutMs());
+    const int n = epoll_wait(state.hEpoll, vEvents.data(), static_cast<int>(vEvents.size()), nWaitMs);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        state.Log("epoll_wait failed: %s", std::strerror(errno));
+        return false;
     }
-    state.Log("stopping: closing %zu connections (%zu waiting, %zu pairs)", state.mapConns.size(),
-              nWaiting_.load(), nPairs_.load());
+    for (int i = 0; i < n; ++i) {
+        const uint64_t nId = vEvents[i].data.u64;
+        if (nId == WAKE_ID) {
+            fStopped = true;
+        } else if (nId == LISTENER_ID) {
+            state.Accept();
+        } else {
+            state.Handle(nId, vEvents[i].events);
+        }
+    }
+    state.ExpireRequests();
+    return true;
+}
+
+void CRvServer::Close() {
+    pState_->Log("stopping: closing %zu connections (%zu waiting, %zu pairs)", pState_->mapConns.size(),
+                 nWaiting_.load(), nPairs_.load());
     pState_.reset();  // every connection and the listener
     nPending_ = 0;
     nWaiting_ = 0;
     nPairs_ = 0;
+}
+
+bool CRvServer::Run() {
+    if (!pState_) return false;
+    bool fStopped = false;
+    bool fOk = true;
+    while (!fStopped && fOk) fOk = Pass(-1, fStopped);
+    Close();
     return fOk;
+}
+
+bool CRvServer::RunOnce(int nMaxWaitMs) {
+    if (!pState_) return false;
+    bool fStopped = false;
+    const bool fOk = Pass(nMaxWaitMs, fStopped);
+    if (fStopped || !fOk) Close();
+    return fOk && !fStopped;
 }

@@ -41,9 +41,22 @@ public:
     // The bound address as "HOST:PORT" with the real port (after Open).
     const std::string& ListenAddress() const { return strBound_; }
 
+    // Sets up the event loop without a listening socket: connections come only through Adopt. For
+    // tests and for a caller that accepts connections itself. False with a one-line reason in strError.
+    bool OpenWithoutListener(std::string& strError);
+
     // Serves until Stop; then closes every connection and the listener, so a later Run needs a new
     // Open. Returns false when the event loop itself fails or the relay is not open.
     bool Run();
+
+    // One pass of Run's loop, waiting at most nMaxWaitMs for an event (0: none). False when the relay is
+    // not open, the loop fails or Stop was called; the relay is then closed as Run closes it.
+    bool RunOnce(int nMaxWaitMs);
+
+    // Serves an already connected stream socket as if the listener had accepted it from strPeer: it then
+    // owes its request. Takes ownership of hSocket in every case; false (the socket closed) when the relay
+    // is not open or cannot take another pending connection. From the thread that runs the relay.
+    bool Adopt(int hSocket, const std::string& strPeer);
 
     // Makes Run return soon. Async-signal-safe (one write to an eventfd); any thread, any time after
     // construction, and more than once.
@@ -56,6 +69,13 @@ public:
 
 private:
     struct CState;
+    bool StartLoop(CState& state, std::string& strError);
+    // One wait for events and their handling; fStopped is set when Stop was seen. False when the wait
+    // fails.
+    bool Pass(int nMaxWaitMs, bool& fStopped);
+    // Closes every connection and the listener, and zeroes the counters.
+    void Close();
+
     RvServerOptions options_;
     std::string strBound_;
     int hWake_ = -1;  // eventfd written by Stop

@@ -120,6 +120,15 @@ TEST(PendingPayoutsFile, DamagedFilesKeepWhatCameBefore) {
         {"an element that is not an object", "[{\"amounts\":{},\"matureAtHeight\":5}, 7]", 1},
         {"a missing field", "[{\"amounts\":{}}]", 0},
         {"a non-numeric amount", "[{\"amounts\":{\"B\":\"x\"},\"matureAtHeight\":5}]", 0},
+        {"a fractional height", "[{\"amounts\":{},\"matureAtHeight\":5.5}]", 0},
+        {"a height no int holds", "[{\"amounts\":{},\"matureAtHeight\":1e300}]", 0},
+        {"a height above INT_MAX", "[{\"amounts\":{},\"matureAtHeight\":2147483648}]", 0},
+        {"a height below INT_MIN", "[{\"amounts\":{},\"matureAtHeight\":-2147483649}]", 0},
+        {"an amount of 1e300", "[{\"amounts\":{\"B\":1e300},\"matureAtHeight\":5}]", 0},
+        {"an amount above INT64_MAX", "[{\"amounts\":{\"B\":9223372036854775808},\"matureAtHeight\":5}]", 0},
+        {"a negative amount", "[{\"amounts\":{\"B\":-1},\"matureAtHeight\":5}]", 0},
+        {"a bad height after a good entry",
+         "[{\"amounts\":{\"B\":7},\"matureAtHeight\":5},{\"amounts\":{},\"matureAtHeight\":5.5}]", 1},
         {"null holds nothing", "null", 0},
     };
     for (const Case& c : cases) {

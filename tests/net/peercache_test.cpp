@@ -171,6 +171,36 @@ TEST_F(PeerCacheTest, ElementsWithoutTheirTextMembersAreSkippedOthersKept) {
     EXPECT_EQ(v[1].strDescriptor, "d");
 }
 
+TEST_F(PeerCacheTest, FloatingPointSeenTimesSaturateToTheirRange) {
+    struct Case {
+        const char* pszName;
+        const char* pszSeen;
+        bool fKept;
+        int64_t nSeen;
+    };
+    // Numbers no int64_t holds must neither wrap nor be converted undefined: far future stays (it is not
+    // old), far past is dropped.
+    const Case cases[] = {
+        {"fraction", "1800000000.75", true, 1800000000},
+        {"far future", "1e300", true, INT64_MAX},
+        {"just past the largest", "9223372036854775808.0", true, INT64_MAX},
+        {"far past", "-1e300", false, 0},
+        {"just below the smallest", "-9223372036854777856.0", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strText =
+            std::string(R"([{"orv":"f.orv","meeting":"h:1","enc":"e","seen":)") + c.pszSeen + "}]";
+        ASSERT_TRUE(orvtest::WriteFile(PeerCachePath(), strText));
+        LOCK(csPeerCache);
+        const std::vector<COrvCacheEntry> v = LoadPeerCache();
+        ASSERT_EQ(v.size(), c.fKept ? 1u : 0u);
+        if (c.fKept) {
+            EXPECT_EQ(v[0].nSeen, c.nSeen);
+        }
+    }
+}
+
 TEST_F(PeerCacheTest, AFailedWriteLeavesTheOldCacheWhole) {
     RememberOrvPeer("kept.orv", "h:1", KeyOf(1), "");
     const std::string strBefore = orvtest::ReadFile(PeerCachePath());
