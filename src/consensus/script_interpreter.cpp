@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "consensus/key.h"
+#include "consensus/ecdsa_verify.h"
 #include "consensus/limits.h"
 #include "consensus/script.h"
 #include "consensus/transaction.h"
@@ -657,8 +657,8 @@ bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, con
     }
     vchSig.pop_back();
 
-    CKey key;
-    if (!key.SetPubKey(vchPubKey)) return false;
+    CEcdsaPubKey key;
+    if (!key.Parse(vchPubKey)) return false;
     return key.Verify(SignatureHash(scriptCode, txTo, nIn, nHashType), vchSig);
 }
 
