@@ -5,6 +5,7 @@
 #include "consensus/ecdsa_verify.h"
 #include "consensus/limits.h"
 #include "consensus/script.h"
+#include "consensus/sigcache.h"
 #include "consensus/transaction.h"
 #include "runtime/bignum.h"
 #include "runtime/hash.h"
@@ -677,7 +678,14 @@ bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, con
 
     CEcdsaPubKey key;
     if (!key.Parse(vchPubKey)) return false;
-    return key.Verify(SignatureHash(scriptCode, txTo, nIn, nHashType), vchSig);
+    const uint256 hash = SignatureHash(scriptCode, txTo, nIn, nHashType);
+    // A signature checked when its transaction entered the memory pool is not checked again when the
+    // block carrying it connects.
+    CSignatureCache& cache = SignatureCache();
+    if (cache.Contains(hash, vchPubKey, vchSig)) return true;
+    if (!key.Verify(hash, vchSig)) return false;
+    cache.Add(hash, vchPubKey, vchSig);
+    return true;
 }
 
 bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, int nHashType) {

@@ -28,8 +28,8 @@
 //   dbLock -> envInUse: taken only inside the database layer, which waits for no other lock of the node.
 //   The RandomX set-up lock -> the verification VM's lock; the dataset lock.
 //   The small mutexes, each taken alone and briefly (possibly inside any of the above): miner threads,
-//   peer cache, identity, relay registry, churn statistics, the node's own address, hook slots, socket
-//   registry, rate-limit table, log file, log sinks.
+//   peer cache, identity, relay registry, churn statistics, the node's own address, hook slots, the
+//   signature cache, socket registry, rate-limit table, log file, log sinks.
 enum class LockRank : int {
     RelayConnection,   // RelayConnection::cs
     PeerRecv,          // CPeer::csRecv
@@ -64,6 +64,7 @@ enum class LockRank : int {
     ChurnStats,        // csOrvChurn
     LocalHost,         // csLocalHost: the node's own address
     HookSlot,          // each installed-hook slot: csListeners, csNetHooks, csHooks, csMessageHandler, ...
+    SignatureCache,    // CSignatureCache::cs: signatures already verified
     SocketRegistry,    // the socket registry's mutex
     RateLimit,         // the rate-limit table's mutex
     LogFile,           // the log file's mutex
