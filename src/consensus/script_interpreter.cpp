@@ -682,9 +682,10 @@ bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, con
     // A signature checked when its transaction entered the memory pool is not checked again when the
     // block carrying it connects.
     CSignatureCache& cache = SignatureCache();
-    if (cache.Contains(hash, vchPubKey, vchSig)) return true;
+    const CSignatureCache::Entry entry = CSignatureCache::EntryOf(hash, vchPubKey, vchSig);
+    if (cache.Contains(entry)) return true;
     if (!key.Verify(hash, vchSig)) return false;
-    cache.Add(hash, vchPubKey, vchSig);
+    cache.Add(entry);
     return true;
 }
 

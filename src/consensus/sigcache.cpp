@@ -9,8 +9,8 @@ size_t CSignatureCache::EntryHasher::operator()(const Sha256Digest& d) const {
     return n;
 }
 
-Sha256Digest CSignatureCache::EntryOf(const uint256& hash, std::span<const unsigned char> vchPubKey,
-                                      std::span<const unsigned char> vchSig) {
+CSignatureCache::Entry CSignatureCache::EntryOf(const uint256& hash, std::span<const unsigned char> vchPubKey,
+                                                std::span<const unsigned char> vchSig) {
     // Length prefixes keep the split between key and signature part of the entry.
     const uint32_t nKeySize = static_cast<uint32_t>(vchPubKey.size());
     unsigned char buf[4];
@@ -23,19 +23,15 @@ Sha256Digest CSignatureCache::EntryOf(const uint256& hash, std::span<const unsig
     return sha.Finalize();
 }
 
-bool CSignatureCache::Contains(const uint256& hash, std::span<const unsigned char> vchPubKey,
-                               std::span<const unsigned char> vchSig) {
-    const Sha256Digest entry = EntryOf(hash, vchPubKey, vchSig);
+bool CSignatureCache::Contains(const Entry& entry) {
     LOCK(cs);
     const bool fFound = setEntries.count(entry) != 0;
     ++(fFound ? nHits : nMisses);
     return fFound;
 }
 
-void CSignatureCache::Add(const uint256& hash, std::span<const unsigned char> vchPubKey,
-                          std::span<const unsigned char> vchSig) {
+void CSignatureCache::Add(const Entry& entry) {
     if (nMaxEntries == 0) return;
-    const Sha256Digest entry = EntryOf(hash, vchPubKey, vchSig);
     LOCK(cs);
     if (!setEntries.insert(entry).second) return;
     queueAge.push_back(entry);

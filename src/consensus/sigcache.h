@@ -24,12 +24,23 @@ public:
     CSignatureCache(const CSignatureCache&) = delete;
     CSignatureCache& operator=(const CSignatureCache&) = delete;
 
+    // The entry of one check: the SHA-256 of the digest, the key (length-prefixed) and the signature.
+    using Entry = Sha256Digest;
+    static Entry EntryOf(const uint256& hash, std::span<const unsigned char> vchPubKey,
+                         std::span<const unsigned char> vchSig);
+
     // Whether this exact (digest, key, signature) verified before; counts a hit or a miss.
+    bool Contains(const Entry& entry);
     bool Contains(const uint256& hash, std::span<const unsigned char> vchPubKey,
-                  std::span<const unsigned char> vchSig);
+                  std::span<const unsigned char> vchSig) {
+        return Contains(EntryOf(hash, vchPubKey, vchSig));
+    }
     // Records a check that succeeded; drops the oldest entry beyond the bound.
+    void Add(const Entry& entry);
     void Add(const uint256& hash, std::span<const unsigned char> vchPubKey,
-             std::span<const unsigned char> vchSig);
+             std::span<const unsigned char> vchSig) {
+        Add(EntryOf(hash, vchPubKey, vchSig));
+    }
 
     void Clear();
     size_t Size() const;
@@ -42,9 +53,6 @@ private:
     struct EntryHasher {
         size_t operator()(const Sha256Digest& d) const;
     };
-    static Sha256Digest EntryOf(const uint256& hash, std::span<const unsigned char> vchPubKey,
-                                std::span<const unsigned char> vchSig);
-
     const size_t nMaxEntries;
     mutable CMutex cs{LockRank::SignatureCache, "csSignatureCache"};
     std::unordered_set<Sha256Digest, EntryHasher> setEntries;
