@@ -66,6 +66,10 @@ randomx_vm* CreateVM(randomx_flags flags, randomx_cache* pCache, randomx_dataset
     return pvm;
 }
 
+// The fast-mode verifier, made on the first verification after the dataset is ready. Guarded by
+// csRandomXVerifier; never released.
+randomx_vm* pRandomXFastVerifier = nullptr;
+
 // Dataset items a worker fills between two progress counts: small enough for a dozen lines over the
 // build, large enough that counting costs nothing.
 constexpr unsigned long DATASET_ITEMS_PER_STEP = 1UL << 16;
@@ -117,7 +121,17 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
     uint256 hash;
     {
         LOCK(csRandomXVerifier);
-        randomx_calculate_hash(pRandomXVerifier, pData, nLen, hash.data());
+        randomx_vm* pvm = pRandomXVerifier;
+        // Once the dataset exists (a miner or pool operator built it), verification hashes in fast mode
+        // too: the same hash, many times sooner. A fast VM that cannot be made leaves the light one.
+        if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
+            if (pRandomXFastVerifier == nullptr)
+                pRandomXFastVerifier =
+                    CreateVM(static_cast<randomx_flags>(nRandomXFlags | RANDOMX_FLAG_FULL_MEM), nullptr,
+                             pRandomXDataset);
+            if (pRandomXFastVerifier != nullptr) pvm = pRandomXFastVerifier;
+        }
+        randomx_calculate_hash(pvm, pData, nLen, hash.data());
     }
     nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
     return hash;

@@ -48,7 +48,8 @@ extern std::atomic<bool> fRandomXDatasetReady;
 // failed to create verification VM"; a later call tries again.
 bool RandomXInit();
 
-// The RandomX hash of the bytes on the shared verifier, one caller at a time. The 32 output bytes are
+// The RandomX hash of the bytes on the shared verifier, one caller at a time; once the dataset is
+// built the verifier hashes in fast mode (the same hash, sooner). The 32 output bytes are
 // the uint256 in storage order. Runs RandomXInit if needed; if that fails the result is all ones, a
 // value no valid target admits, so a node that cannot hash never accepts work.
 uint256 RandomXHash(const void* pData, size_t nLen);
