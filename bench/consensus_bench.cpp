@@ -1,9 +1,13 @@
-// Consensus costs: VerifySignature per second for a pay-to-key-hash input (what ConnectInputs pays per
-// input), and CheckBlock on a block of about 1 MB of signed pay-to-key-hash transactions on the
-// development chain, where its proof-of-work check is one light RandomX hash. RandomX set-up (about a
-// second, once per process) is done before any timing. Prints figures only.
+// Consensus costs: VerifySignature per second on one core for a pay-to-key-hash input (what ConnectInputs
+// pays per input), with an empty signature cache and with the input's signature already cached;
+// CheckBlock on a block of about 1 MB of signed pay-to-key-hash transactions on the development chain,
+// where its proof-of-work check is one light RandomX hash; and the input scripts of that block checked
+// as ConnectBlock checks them (on the script-check workers), cold (empty signature cache) and warm (its
+// transactions already verified when they entered the memory pool). RandomX set-up (about a second,
+// once per process) is done before any timing. Prints figures only.
 //
 //     build/bench/consensus_bench [--seconds=N]
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "chain/scriptcheck.h"
 #include "consensus/block.h"
 #include "consensus/chainparams.h"
 #include "consensus/difficulty.h"
+#include "consensus/ecdsa_verify.h"
 #include "consensus/key.h"
 #include "consensus/limits.h"
 #include "consensus/randomx_pow.h"
 #include "consensus/script.h"
+#include "consensus/sigcache.h"
 #include "consensus/transaction.h"
 #include "runtime/hash.h"
 #include "runtime/options.h"
@@ -31,6 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread or of the whole process: on a machine shared with other work the wall
+// clock also counts the time the benchmark waited for a core, the CPU clocks only the work done.
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 // A transaction paying nValue to the key, and one spending its output 0 back to the key, signed
@@ -60,23 +76,78 @@ SignedSpend MakeSignedSpend(const CKey& key, uint32_t nTag) {
     return s;
 }
 
+// Runs VerifySignature on the input for about dSeconds and prints the rate; fCold empties the signature
+// cache before every call.
+void TimeVerifySignature(const SignedSpend& s, double dSeconds, bool fCold) {
+    uint64_t nCount = 0;
+    double dElapsed = 0;
+    const Clock::time_point start = Clock::now();
+    const double dCpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    do {
+        if (fCold) SignatureCache().Clear();
+        if (!VerifySignature(s.txFrom, s.txTo, 0, 0)) std::exit(1);
+        ++nCount;
+        dElapsed = SecondsSince(start);
+    } while (dElapsed < dSeconds);
+    const double dCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - dCpuStart;
+    const double n = static_cast<double>(nCount);
+    std::printf(
+        "VerifySignature (pay-to-key-hash input, one core, %s): %.0f per second of CPU time (%.1f us "
+        "each); %.0f per second of wall time (%llu in %.2f s)\n",
+        fCold ? "empty signature cache" : "signature cached", n / dCpu, 1e6 * dCpu / n, n / dElapsed,
+        static_cast<unsigned long long>(nCount), dElapsed);
+}
+
 void BenchVerifySignature(const CKey& key, double dSeconds) {
     const SignedSpend s = MakeSignedSpend(key, 0);
     if (!VerifySignature(s.txFrom, s.txTo, 0, 0)) {
         std::fprintf(stderr, "the benchmark input does not verify\n");
         std::exit(1);
     }
+    TimeVerifySignature(s, dSeconds, true);
+    TimeVerifySignature(s, dSeconds / 3, false);
+    SignatureCache().Clear();
+
+    // The floor under the first figure: the ECDSA check alone, on a parsed key.
+    const uint256 hash = SignatureHash(s.txFrom.vout[0].scriptPubKey, s.txTo, 0, SIGHASH_ALL);
+    std::vector<unsigned char> vchSig;
+    if (!key.Sign(hash, vchSig)) std::exit(1);
+    CEcdsaPubKey pubkey;
+    if (!pubkey.Parse(key.GetPubKey()) || !pubkey.Verify(hash, vchSig)) std::exit(1);
     uint64_t nCount = 0;
-    double dElapsed = 0;
     const Clock::time_point start = Clock::now();
+    const double dCpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     do {
-        if (!VerifySignature(s.txFrom, s.txTo, 0, 0)) std::exit(1);
+        if (!pubkey.Verify(hash, vchSig)) std::exit(1);
         ++nCount;
-        dElapsed = SecondsSince(start);
-    } while (dElapsed < dSeconds);
-    std::printf("VerifySignature (pay-to-key-hash input): %.0f per second (%llu in %.2f s, %.1f us each)\n",
-                static_cast<double>(nCount) / dElapsed, static_cast<unsigned long long>(nCount), dElapsed,
-                1e6 * dElapsed / static_cast<double>(nCount));
+    } while (SecondsSince(start) < dSeconds / 3);
+    std::printf("  of which the ECDSA check (libsecp256k1): %.1f us of CPU time\n",
+                1e6 * (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - dCpuStart) / static_cast<double>(nCount));
+}
+
+// The input script checks of the block as ConnectBlock runs them: the best wall time of nRounds in ms,
+// and the CPU time of all threads in that round. fCold empties the signature cache before each round;
+// otherwise the cache holds every signature (as after pool admission).
+struct BlockTiming {
+    double dWallMs = 1e9;
+    double dCpuMs = 0;
+};
+
+BlockTiming TimeBlockChecks(CScriptCheckQueue& queue, const std::vector<CScriptCheck>& vChecks, int nRounds,
+                            bool fCold) {
+    BlockTiming best;
+    for (int i = 0; i < nRounds; ++i) {
+        if (fCold) SignatureCache().Clear();
+        const Clock::time_point start = Clock::now();
+        const double dCpuStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        if (queue.RunAll(vChecks) != CScriptCheckQueue::NONE_FAILED) {
+            std::fprintf(stderr, "an input of the benchmark block failed\n");
+            std::exit(1);
+        }
+        const double dWall = 1e3 * SecondsSince(start);
+        if (dWall < best.dWallMs) best = {dWall, 1e3 * (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - dCpuStart)};
+    }
+    return best;
 }
 
 void BenchCheckBlock(const CKey& key, int nRounds) {
@@ -141,14 +212,33 @@ void BenchCheckBlock(const CKey& key, int nRounds) {
     }
     std::printf("  of which the light RandomX hash of the header: best %.1f ms\n", 1e3 * dHashBest);
 
-    // What connecting the block adds on top: one VerifySignature per input.
-    const Clock::time_point startVerify = Clock::now();
+    // What connecting the block adds on top: the script of every input.
+    std::vector<CScriptCheck> vChecks;
+    for (size_t i = 1; i < block.vtx.size(); ++i)
+        vChecks.push_back(CScriptCheck{vFrom[i - 1].vout[0].scriptPubKey, &block.vtx[i], 0, 0});
+    CScriptCheckQueue& queue = ScriptCheckQueue();
+    CScriptCheckQueue queueAlone(0);
+    const BlockTiming coldAlone = TimeBlockChecks(queueAlone, vChecks, nRounds, true);
+    const BlockTiming cold = TimeBlockChecks(queue, vChecks, nRounds, true);
+    // Warm: the pool admitted every transaction of the block first, which verified each signature once.
+    SignatureCache().Clear();
     for (size_t i = 1; i < block.vtx.size(); ++i) {
         if (!VerifySignature(vFrom[i - 1], block.vtx[i], 0, 0)) std::exit(1);
     }
-    const double dVerify = SecondsSince(startVerify);
-    std::printf("VerifySignature of every input of that block: %.0f ms (%zu inputs)\n", 1e3 * dVerify,
-                block.vtx.size() - 1);
+    const BlockTiming warm = TimeBlockChecks(queue, vChecks, nRounds, false);
+    const BlockTiming warmAlone = TimeBlockChecks(queueAlone, vChecks, nRounds, false);
+    std::printf(
+        "input scripts of that block (%zu inputs), best of %d (wall time; CPU time of all threads):\n",
+        vChecks.size(), nRounds);
+    std::printf(
+        "  cold (empty signature cache): %.1f ms (%.1f ms CPU) on %u worker(s) and the caller; "
+        "%.1f ms (%.1f ms CPU) on the caller alone\n",
+        cold.dWallMs, cold.dCpuMs, queue.Workers(), coldAlone.dWallMs, coldAlone.dCpuMs);
+    std::printf(
+        "  warm (verified in the memory pool): %.1f ms (%.1f ms CPU) on %u worker(s) and the caller; "
+        "%.1f ms (%.1f ms CPU) on the caller alone\n",
+        warm.dWallMs, warm.dCpuMs, queue.Workers(), warmAlone.dWallMs, warmAlone.dCpuMs);
+    SignatureCache().Clear();
 }
 
 }  // namespace
@@ -171,12 +261,21 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::printf("RandomX set-up (not part of the figures below): %.2f s\n", SecondsSince(startInit));
+    // Other work on the machine shows in every figure below.
+    double dLoad = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &dLoad) != 1) dLoad = 0;
+        std::fclose(f);
+    }
+    std::printf("hardware threads: %u, load average (1 min): %.2f\n", std::thread::hardware_concurrency(),
+                dLoad);
 
     CKey key;
     key.MakeNewKey();
     BenchVerifySignature(key, dSeconds);
     BenchCheckBlock(key, 5);
 
+    StopScriptCheckQueue();
     if (fTempDir) {
         unlink((std::string(szDir) + "/debug.log").c_str());
         rmdir(szDir);

@@ -1,7 +1,8 @@
 // RandomX hash rates: the shared light-mode verifier (what every block and share check pays), one
-// light-mode VM per thread (miners before the dataset exists), and with --fast the dataset build time
-// and fast-mode rates per thread. Each rate is given per wall-clock second and per second of the
-// hashing threads' own CPU time, which stays meaningful on a busy machine. Prints figures only.
+// light-mode VM per thread (miners before the dataset exists), and with --fast the dataset build time,
+// the shared verifier in fast mode (once the dataset exists) and fast-mode rates per thread. Each rate is
+// given per wall-clock second and per second of the hashing threads' own CPU time, which stays meaningful on
+// a busy machine. Prints figures only.
 //
 //     build/bench/randomx_bench [--seconds=N] [--threads=N] [--fast]
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,14 +149,28 @@ int main(int argc, char* argv[]) {
             nRet = 1;
         } else {
             std::printf("dataset build (%d threads): %.1f s\n", nThreads, SecondsSince(start));
-            // Fast and light mode must agree on every hash, or miners would find blocks nobody accepts.
+            // Fast and light mode must agree on every hash, or miners would find blocks nobody accepts, and
+            // the shared verifier, which now hashes in fast mode, must give what light mode gives.
             CRandomXVM vmFast = RandomXCreateVM();
-            const std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
-            const bool fAgree = vmFast && vmFast.IsFast() &&
-                                RandomXHashWith(vmFast, vchHeader.data(), vchHeader.size()) ==
-                                    RandomXHash(vchHeader.data(), vchHeader.size());
-            std::printf("fast-mode hash equals light-mode hash: %s\n", fAgree ? "yes" : "NO");
+            const std::unique_ptr<randomx_vm, RandomXVMFree> vmLight(
+                randomx_create_vm(static_cast<randomx_flags>(nRandomXFlags & ~RANDOMX_FLAG_LARGE_PAGES),
+                                  pRandomXCache, nullptr));
+            std::vector<unsigned char> vchHeader = BuildGenesisBlock().HeaderBytes();
+            bool fAgree = vmFast && vmFast.IsFast() && vmLight != nullptr;
+            for (uint32_t nNonce = 0; fAgree && nNonce < 64; ++nNonce) {
+                std::memcpy(vchHeader.data() + 76, &nNonce, sizeof(nNonce));
+                uint256 hashLight;
+                randomx_calculate_hash(vmLight.get(), vchHeader.data(), vchHeader.size(), hashLight.data());
+                fAgree = RandomXHashWith(vmFast, vchHeader.data(), vchHeader.size()) == hashLight &&
+                         RandomXHash(vchHeader.data(), vchHeader.size()) == hashLight;
+            }
+            std::printf(
+                "fast-mode hashes (own VM and shared verifier) equal light-mode hashes over 64 headers: %s\n",
+                fAgree ? "yes" : "NO");
             if (!fAgree) nRet = 1;
+            PrintRate("shared verifier, fast:", Measure(dSeconds, 0, [](const std::vector<unsigned char>& v) {
+                          return RandomXHash(v.data(), v.size());
+                      }));
             PrintRate("own VM, fast, 1 thread:", MeasureOwnVMs(1, dSeconds, fAllFast));
             const std::string strFastN = "own VMs, fast, " + std::to_string(nThreads) + " threads:";
             if (nThreads > 1) PrintRate(strFastN.c_str(), MeasureOwnVMs(nThreads, dSeconds, fAllFast));

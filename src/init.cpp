@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chain/chainstate.h"
+#include "chain/scriptcheck.h"
 #include "consensus/chainparams.h"
 #include "market/review.h"
 #include "mining/generate.h"
@@ -369,6 +370,8 @@ int RunNode() {
     // StopNode returns once the socket, message and miner threads are out of the chain and the wallet;
     // only then are the databases closed.
     StopNode();
+    // No block connects any more: the script-check workers end here.
+    StopScriptCheckQueue();
     DBFlush(true);
     return 0;
 }

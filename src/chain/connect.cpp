@@ -53,14 +53,18 @@ bool ConnectBlock(const CBlock& block, CTxDB& txdb, CBlockIndex* pindex) {
                       static_cast<uint32_t>(CountPrefixLength(block.vtx.size()));
     std::map<uint256, CTxIndex> mapUnused;
     int64_t nFees = 0;
+    // The input scripts of the whole block, run together on every core once its spends are recorded.
+    std::vector<CScriptCheck> vChecks;
     for (const CTransaction& tx : block.vtx) {
         const CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
         // The block extends its own parent, which during a reorganisation the best chain does not yet
         // include.
-        if (!ConnectInputs(tx, txdb, mapUnused, posThisTx, pindex->pprev, nFees, true, false, 0))
+        if (!ConnectInputs(tx, txdb, mapUnused, posThisTx, pindex->pprev, nFees, true, false, 0, nullptr,
+                           &vChecks))
             return false;
         nTxPos += static_cast<uint32_t>(SerializedLength(tx, STREAM_DISK));
     }
+    if (!RunScriptChecks(vChecks)) return false;
 
     if (block.vtx.empty() || block.vtx[0].GetValueOut() > BlockReward(pindex->nHeight, nFees)) return false;
 

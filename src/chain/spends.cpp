@@ -10,10 +10,35 @@
 #include "runtime/util.h"
 #include "storage/blockstore.h"
 
+namespace {
+
+bool ScriptFailed(const CTransaction& tx) {
+    return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s VerifySignature failed",
+                                  ShortHex(tx.GetHash(), 6).c_str());
+}
+
+}  // namespace
+
+bool RunScriptChecks(std::vector<CScriptCheck>& vChecks) {
+    if (vChecks.empty()) return true;
+    const size_t nFailed = ScriptCheckQueue().RunAll(vChecks);
+    const CTransaction* ptxFailed =
+        nFailed == CScriptCheckQueue::NONE_FAILED ? nullptr : vChecks[nFailed].ptxTo;
+    vChecks.clear();
+    return ptxFailed == nullptr || ScriptFailed(*ptxFailed);
+}
+
 bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
                    const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
-                   bool fBlock, bool fMiner, int64_t nMinFee, CPoolInputCheck* pPoolCheck) {
+                   bool fBlock, bool fMiner, int64_t nMinFee, CPoolInputCheck* pPoolCheck,
+                   std::vector<CScriptCheck>* pvChecks) {
     const uint256 hash = tx.GetHash();
+    // With deferred script checks, the scripts of the block's earlier transactions have not run yet. Had
+    // they run first, as they once did, a failing one would have decided before this transaction's fault:
+    // every failure below therefore runs them first and, when one fails, reports that one instead.
+    const auto earlierScriptFailed = [pvChecks] {
+        return pvChecks != nullptr && !RunScriptChecks(*pvChecks);
+    };
 
     if (!tx.IsCoinbaseTx()) {
         // The locking script of each spent output, kept for the script runs after the cheap checks.
@@ -34,7 +59,8 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 fFound = txdb.ReadTxIndex(prevout.hash, txindex);
             if (!fFound && (fBlock || fMiner)) {
                 if (fMiner) return false;
-                return LogError("ConnectInputs() : %s prev tx %s index entry not found",
+                return !earlierScriptFailed() &&
+                       LogError("ConnectInputs() : %s prev tx %s index entry not found",
                                 ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
@@ -44,7 +70,8 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 auto it = mapTransactions.find(prevout.hash);
                 if (it == mapTransactions.end()) {
                     if (pPoolCheck != nullptr && !fFound) pPoolCheck->fMissingInputs = true;
-                    return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s mapTransactions prev not found %s",
+                    return !earlierScriptFailed() &&
+                           LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s mapTransactions prev not found %s",
                                                   ShortHex(hash, 6).c_str(),
                                                   ShortHex(prevout.hash, 6).c_str());
                 }
@@ -52,12 +79,14 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 if (!fFound) txindex.vSpentBy.resize(txPrev.vout.size());
             } else if (!ReadTransactionFromDisk(txPrev, txindex.pos) || txPrev.GetHash() != prevout.hash) {
                 // A record naming another transaction's bytes is as unreadable as a failed read.
-                return LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed",
+                return !earlierScriptFailed() &&
+                       LogError("ConnectInputs() : %s ReadFromDisk prev tx %s failed",
                                 ShortHex(hash, 6).c_str(), ShortHex(prevout.hash, 6).c_str());
             }
 
             if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpentBy.size())
-                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prevout.n out of range %d %d %d",
+                return !earlierScriptFailed() &&
+                       LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prevout.n out of range %d %d %d",
                                               ShortHex(hash, 6).c_str(), static_cast<int>(prevout.n),
                                               static_cast<int>(txPrev.vout.size()),
                                               static_cast<int>(txindex.vSpentBy.size()));
@@ -69,14 +98,16 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
                 for (const CBlockIndex* p = pindexTip;
                      p != nullptr && pindexTip->nHeight - p->nHeight < MATURITY_DEPTH - 1; p = p->pprev) {
                     if (p->nFile == txindex.pos.nFile && p->nBlockPos == txindex.pos.nBlockPos)
-                        return LOG_ERROR_RATE_LIMITED("ConnectInputs() : tried to spend coinbase at depth %d",
+                        return !earlierScriptFailed() &&
+                               LOG_ERROR_RATE_LIMITED("ConnectInputs() : tried to spend coinbase at depth %d",
                                                       pindexTip->nHeight - p->nHeight);
                 }
             }
 
             if (!txindex.vSpentBy[prevout.n].IsNull()) {
                 if (fMiner) return false;
-                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prev tx already used at %s",
+                return !earlierScriptFailed() &&
+                       LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s prev tx already used at %s",
                                               ShortHex(hash, 6).c_str(),
                                               txindex.vSpentBy[prevout.n].ToString().c_str());
             }
@@ -84,14 +115,15 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
             txindex.vSpentBy[prevout.n] = posThisTx;
             if (fBlock) {
                 if (!txdb.UpdateTxIndex(prevout.hash, txindex))
-                    return LogError("ConnectInputs() : UpdateTxIndex failed");
+                    return !earlierScriptFailed() && LogError("ConnectInputs() : UpdateTxIndex failed");
             } else if (fMiner) {
                 mapTestPool[prevout.hash] = txindex;
             }
 
             const int64_t nValue = txPrev.vout[prevout.n].nValue;
             if (nValue < 0 || nValue > MAX_AMOUNT || nValueIn > MAX_AMOUNT - nValue)
-                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : txin values out of range");
+                return !earlierScriptFailed() &&
+                       LOG_ERROR_RATE_LIMITED("ConnectInputs() : txin values out of range");
             nValueIn += nValue;
 
             vSpentScripts.push_back(txPrev.vout[prevout.n].scriptPubKey);
@@ -100,25 +132,33 @@ bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxInd
 
         const int64_t nTxFee = nValueIn - tx.GetValueOut();
         if (nTxFee < 0)
-            return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
+            return !earlierScriptFailed() &&
+                   LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s nTxFee < 0", ShortHex(hash, 6).c_str());
         if (nTxFee < nMinFee) return false;
         if (pPoolCheck != nullptr && nSigOps > pPoolCheck->nMaxSigOps)
-            return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s %llu signature operations, more than %u",
+            return !earlierScriptFailed() &&
+                   LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s %llu signature operations, more than %u",
                                           ShortHex(hash, 6).c_str(), static_cast<unsigned long long>(nSigOps),
                                           pPoolCheck->nMaxSigOps);
 
-        for (uint32_t i = 0; i < tx.vin.size(); ++i) {
-            if (!VerifyInputScript(vSpentScripts[i], tx, i, 0))
-                return LOG_ERROR_RATE_LIMITED("ConnectInputs() : %s VerifySignature failed",
-                                              ShortHex(hash, 6).c_str());
+        if (pvChecks != nullptr) {
+            // Connecting a block: the scripts run later, all of the block's together.
+            for (uint32_t i = 0; i < tx.vin.size(); ++i)
+                pvChecks->push_back(CScriptCheck{std::move(vSpentScripts[i]), &tx, i, 0});
+        } else {
+            for (uint32_t i = 0; i < tx.vin.size(); ++i) {
+                if (!VerifyInputScript(vSpentScripts[i], tx, i, 0)) return ScriptFailed(tx);
+            }
         }
 
         nFees += nTxFee;
-        if (nFees < 0 || nFees > MAX_AMOUNT) return LogError("ConnectInputs() : nFees out of range");
+        if (nFees < 0 || nFees > MAX_AMOUNT)
+            return !earlierScriptFailed() && LogError("ConnectInputs() : nFees out of range");
     }
 
     if (fBlock) {
-        if (!txdb.AddTxIndex(tx, posThisTx)) return LogError("ConnectInputs() : AddTxPos failed");
+        if (!txdb.AddTxIndex(tx, posThisTx))
+            return !earlierScriptFailed() && LogError("ConnectInputs() : AddTxPos failed");
     } else if (fMiner) {
         mapTestPool[hash] = CTxIndex(CDiskTxPos::MemPool(), tx.vout.size());
     }

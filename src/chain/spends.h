@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
+#include "chain/scriptcheck.h"
 #include "consensus/block.h"
 #include "consensus/transaction.h"
 #include "runtime/uint256.h"
@@ -31,9 +33,18 @@ struct CPoolInputCheck {
 // so that a transaction failing a cheap check costs no script work. pPoolCheck (pool admission only)
 // adds its signature-operation cap, also checked before any script, and reports missing inputs. Logged
 // errors (rate-limited where a loose transaction can cause them) and false on failure; a fee below
-// nMinFee fails silently. Requires csChain.
+// nMinFee fails silently. With pvChecks (a connecting block) the input scripts do not run here: one check
+// per input is appended for RunScriptChecks, and before reporting any failure of its own this call runs
+// the checks already collected, whose first failure, when there is one, is reported instead (so the
+// block is refused for the first faulty input in block order, as when each transaction's scripts ran
+// before the next transaction was looked at). Requires csChain.
 bool ConnectInputs(const CTransaction& tx, CTxDB& txdb, std::map<uint256, CTxIndex>& mapTestPool,
                    const CDiskTxPos& posThisTx, const CBlockIndex* pindexSpendTip, int64_t& nFees,
-                   bool fBlock, bool fMiner, int64_t nMinFee = 0, CPoolInputCheck* pPoolCheck = nullptr);
+                   bool fBlock, bool fMiner, int64_t nMinFee = 0, CPoolInputCheck* pPoolCheck = nullptr,
+                   std::vector<CScriptCheck>* pvChecks = nullptr);
+// Runs the collected checks on the script-check workers and empties the list. False, after logging
+// "ConnectInputs() : <tx> VerifySignature failed" for the transaction of the first failing check in list
+// order, when any fails. Requires csChain.
+bool RunScriptChecks(std::vector<CScriptCheck>& vChecks);
 // Clears the spend markers tx set and erases its own index record. Requires csChain.
 bool DisconnectInputs(const CTransaction& tx, CTxDB& txdb);

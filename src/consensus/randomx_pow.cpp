@@ -56,6 +56,24 @@ void AdviseHugePages(void* p, size_t nBytes) {
     if (nEnd > nBegin) madvise(reinterpret_cast<void*>(nBegin), nEnd - nBegin, MADV_HUGEPAGE);
 }
 
+// A VM on the cache (light) or the dataset (fast). Large pages for its scratchpad may be refused even
+// where the cache or dataset got them: the VM is then made on ordinary pages.
+randomx_vm* CreateVM(randomx_flags flags, randomx_cache* pCache, randomx_dataset* pDataset) {
+    randomx_vm* pvm = randomx_create_vm(flags, pCache, pDataset);
+    if (pvm == nullptr && (flags & RANDOMX_FLAG_LARGE_PAGES))
+        pvm = randomx_create_vm(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES), pCache,
+                                pDataset);
+    return pvm;
+}
+
+// The fast-mode verifier, made on the first verification after the dataset is ready. Guarded by
+// csRandomXVerifier; never released.
+randomx_vm* pRandomXFastVerifier = nullptr;
+
+// Dataset items a worker fills between two progress counts: small enough for a dozen lines over the
+// build, large enough that counting costs nothing.
+constexpr unsigned long DATASET_ITEMS_PER_STEP = 1UL << 16;
+
 }  // namespace
 
 bool RandomXInit() {
@@ -63,18 +81,28 @@ bool RandomXInit() {
     LOCK(csRandomXSetup);
     if (fRandomXInitialized.load(std::memory_order_acquire)) return true;
 
+    // What the library recommends for this processor (JIT, AES, argon2 code paths), plus large pages
+    // where the system has them reserved: RandomX reads its memory at random, and large pages spare
+    // nearly every TLB miss.
     randomx_flags flags = randomx_get_flags();
-    std::unique_ptr<randomx_cache, RandomXCacheFree> cache(randomx_alloc_cache(flags));
+    std::unique_ptr<randomx_cache, RandomXCacheFree> cache(
+        randomx_alloc_cache(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES)));
+    if (cache) {
+        flags = static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES);
+    } else {
+        WriteLog("RandomX: large pages not available, using ordinary pages\n");
+        cache.reset(randomx_alloc_cache(flags));
+    }
     if (!cache) {
-        // The recommended flags may ask for large pages or a JIT the system refuses; the portable
-        // interpreter on ordinary pages still works.
+        // The recommended flags may ask for a JIT the system refuses; the portable interpreter on
+        // ordinary pages still works.
         flags = RANDOMX_FLAG_DEFAULT;
         cache.reset(randomx_alloc_cache(flags));
     }
     if (!cache) return LogError("RandomX: failed to allocate cache (256 MB)");
     randomx_init_cache(cache.get(), strRandomXKey.data(), strRandomXKey.size());
 
-    std::unique_ptr<randomx_vm, RandomXVMFree> vm(randomx_create_vm(flags, cache.get(), nullptr));
+    std::unique_ptr<randomx_vm, RandomXVMFree> vm(CreateVM(flags, cache.get(), nullptr));
     if (!vm) return LogError("RandomX: failed to create verification VM");
 
     nRandomXFlags = flags;
@@ -93,7 +121,17 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
     uint256 hash;
     {
         LOCK(csRandomXVerifier);
-        randomx_calculate_hash(pRandomXVerifier, pData, nLen, hash.data());
+        randomx_vm* pvm = pRandomXVerifier;
+        // Once the dataset exists (a miner or pool operator built it), verification hashes in fast mode
+        // too: the same hash, many times sooner. A fast VM that cannot be made leaves the light one.
+        if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
+            if (pRandomXFastVerifier == nullptr)
+                pRandomXFastVerifier =
+                    CreateVM(static_cast<randomx_flags>(nRandomXFlags | RANDOMX_FLAG_FULL_MEM), nullptr,
+                             pRandomXDataset);
+            if (pRandomXFastVerifier != nullptr) pvm = pRandomXFastVerifier;
+        }
+        randomx_calculate_hash(pvm, pData, nLen, hash.data());
     }
     nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
     return hash;
@@ -109,8 +147,16 @@ bool RandomXInitDataset(int nThreads) {
     LOCK(csRandomXDataset);
     if (fRandomXDatasetReady.load(std::memory_order_acquire)) return true;
 
+    // Large pages matter most here: fast-mode hashing reads the 2 GB at random.
+    const randomx_flags flagsDataset = static_cast<randomx_flags>(nRandomXFlags | RANDOMX_FLAG_FULL_MEM);
     std::unique_ptr<randomx_dataset, RandomXDatasetFree> dataset(
-        randomx_alloc_dataset(nRandomXFlags | RANDOMX_FLAG_FULL_MEM));
+        randomx_alloc_dataset(static_cast<randomx_flags>(flagsDataset | RANDOMX_FLAG_LARGE_PAGES)));
+    if (!dataset) {
+        if (nRandomXFlags & RANDOMX_FLAG_LARGE_PAGES)
+            WriteLog("RandomX: large pages not available for the dataset, using ordinary pages\n");
+        dataset.reset(
+            randomx_alloc_dataset(static_cast<randomx_flags>(flagsDataset & ~RANDOMX_FLAG_LARGE_PAGES)));
+    }
     if (!dataset) {
         WriteLog("RandomX: not enough memory for the 2 GB dataset, staying in light mode\n");
         return false;
@@ -121,8 +167,10 @@ bool RandomXInitDataset(int nThreads) {
     nThreads = std::max(1, nThreads);
     WriteLog("RandomX: initializing ~2 GB dataset with %d threads...\n", nThreads);
 
-    // Worker i fills its own slice; the last one also takes the remainder. The cache is only read.
+    // Worker i fills its own slice; the last one also takes the remainder. The cache is only read. Each
+    // worker counts the items it has filled, and this thread reports the progress every 10%.
     const unsigned long nPerThread = nItems / static_cast<unsigned long>(nThreads);
+    std::atomic<unsigned long> nFilled{0};
     {
         std::vector<std::jthread> vWorkers;
         vWorkers.reserve(static_cast<size_t>(nThreads));
@@ -130,14 +178,28 @@ bool RandomXInitDataset(int nThreads) {
             const unsigned long nStart = static_cast<unsigned long>(i) * nPerThread;
             const unsigned long nCount = (i == nThreads - 1) ? nItems - nStart : nPerThread;
             randomx_dataset* pDataset = dataset.get();
-            auto fill = [pDataset, nStart, nCount] {
-                randomx_init_dataset(pDataset, pRandomXCache, nStart, nCount);
+            auto fill = [pDataset, nStart, nCount, &nFilled] {
+                for (unsigned long nDone = 0; nDone < nCount;) {
+                    const unsigned long nStep = std::min(DATASET_ITEMS_PER_STEP, nCount - nDone);
+                    randomx_init_dataset(pDataset, pRandomXCache, nStart + nDone, nStep);
+                    nDone += nStep;
+                    nFilled.fetch_add(nStep, std::memory_order_relaxed);
+                }
             };
             try {
                 vWorkers.emplace_back(fill);
             } catch (const std::system_error&) {
                 fill();  // no thread to spare: this slice is filled here, just more slowly
             }
+        }
+        int nReported = 0;
+        for (unsigned long n; (n = nFilled.load(std::memory_order_relaxed)) < nItems;) {
+            const int nPercent = static_cast<int>(100 * n / nItems);
+            if (nPercent / 10 > nReported / 10) {
+                nReported = nPercent;
+                WriteLog("RandomX: dataset %d%% built\n", nPercent / 10 * 10);
+            }
+            SleepMillis(200);
         }
     }  // jthreads join here
 
@@ -155,10 +217,11 @@ CRandomXVM RandomXCreateVM() {
     if (!RandomXInit()) return CRandomXVM();
     if (fRandomXDatasetReady.load(std::memory_order_acquire)) {
         // The dataset never changes or goes away once ready, so it is read without csRandomXDataset.
-        return CRandomXVM(randomx_create_vm(nRandomXFlags | RANDOMX_FLAG_FULL_MEM, nullptr, pRandomXDataset),
+        return CRandomXVM(CreateVM(static_cast<randomx_flags>(nRandomXFlags | RANDOMX_FLAG_FULL_MEM), nullptr,
+                                   pRandomXDataset),
                           true);
     }
-    return CRandomXVM(randomx_create_vm(nRandomXFlags, pRandomXCache, nullptr), false);
+    return CRandomXVM(CreateVM(nRandomXFlags, pRandomXCache, nullptr), false);
 }
 
 uint256 RandomXHashWith(CRandomXVM& vm, const void* pData, size_t nLen) {

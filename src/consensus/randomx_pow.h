@@ -40,13 +40,16 @@ extern CRecursiveMutex csRandomXDataset;
 extern randomx_dataset* pRandomXDataset;
 extern std::atomic<bool> fRandomXDatasetReady;
 
-// Sets up light mode once per process: flags, the 256 MB cache (retried with flags 0 when the
-// recommended flags cannot allocate it), the cache key and the shared verifier. Later calls return true
+// Sets up light mode once per process: flags (the library's recommendation, with large pages when the
+// system provides them, else "RandomX: large pages not available, using ordinary pages" is logged), the
+// 256 MB cache (retried with flags 0 when the recommended flags cannot allocate it), the cache key and
+// the shared verifier. Later calls return true
 // at once. Fails with false and "ERROR: RandomX: failed to allocate cache (256 MB)" or "ERROR: RandomX:
 // failed to create verification VM"; a later call tries again.
 bool RandomXInit();
 
-// The RandomX hash of the bytes on the shared verifier, one caller at a time. The 32 output bytes are
+// The RandomX hash of the bytes on the shared verifier, one caller at a time; once the dataset is
+// built the verifier hashes in fast mode (the same hash, sooner). The 32 output bytes are
 // the uint256 in storage order. Runs RandomXInit if needed; if that fails the result is all ones, a
 // value no valid target admits, so a node that cannot hash never accepts work.
 uint256 RandomXHash(const void* pData, size_t nLen);
@@ -55,7 +58,8 @@ uint256 RandomXHash(const void* pData, size_t nLen);
 // its input before paying for a hash).
 uint64_t RandomXVerifyCount();
 
-// Builds the ~2 GB dataset for fast mode with nThreads worker threads (at least one), once per process.
+// Builds the ~2 GB dataset for fast mode with nThreads worker threads (at least one), once per process,
+// on large pages where the system provides them, logging "RandomX: dataset N% built" every 10%.
 // Callers that arrive during a build wait for it and then return true. False when RandomXInit fails or
 // the dataset cannot be allocated ("RandomX: not enough memory for the 2 GB dataset, staying in light
 // mode"); light mode carries on and a later call tries again.

@@ -224,7 +224,7 @@ bool ValueIsTrue(const valtype& vch);
 // Evaluates the script. txTo, nIn and nHashType only reach the signature checks. When pvStackRet is
 // given it is cleared first and receives the final main stack (left empty when the run fails).
 // Returns false for any failure, an empty final stack or a false top; logs nothing. Throws
-// bignum_error or key_error when those libraries fail.
+// bignum_error when that library fails.
 bool RunScript(const CScript& script, const CTransaction& txTo, unsigned int nIn, int nHashType,
                std::vector<valtype>* pvStackRet = nullptr);
 
@@ -237,7 +237,8 @@ uint256 SignatureHash(const CScript& scriptCode, const CTransaction& txTo, unsig
 
 // One signature check: vchPubKey must parse as a point, vchSig must be non-empty and end in the hash
 // type (taken from it when nHashType is 0, otherwise required to equal nHashType), and the rest must be a
-// DER ECDSA signature of SignatureHash(scriptCode, txTo, nIn, hash type). False otherwise.
+// DER ECDSA signature of SignatureHash(scriptCode, txTo, nIn, hash type). False otherwise. Checks that
+// succeed are remembered in the signature cache (consensus/sigcache.h) and not repeated.
 bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, const CTransaction& txTo,
                       unsigned int nIn, int nHashType);
 

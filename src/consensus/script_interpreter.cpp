@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <cassert>
 
-#include "consensus/key.h"
+#include "consensus/ecdsa_verify.h"
 #include "consensus/limits.h"
 #include "consensus/script.h"
+#include "consensus/sigcache.h"
 #include "consensus/transaction.h"
 #include "runtime/bignum.h"
 #include "runtime/hash.h"
@@ -607,42 +608,60 @@ uint256 SignatureHash(const CScript& scriptCode, const CTransaction& txTo, unsig
         LogError("SignatureHash() : nIn=%d out of range", static_cast<int>(nIn));
         return uint256(1);
     }
-
-    CTransaction txTmp(txTo);
-    CScript scriptCodeTmp(scriptCode);
-    scriptCodeTmp.DeleteMatches(CScript() << OP_CODESEPARATOR);
-
-    for (CTxIn& txin : txTmp.vin) txin.scriptSig.clear();
-    txTmp.vin[nIn].scriptSig = scriptCodeTmp;
-
     const int nBaseType = nHashType & 0x1f;
-    if (nBaseType == SIGHASH_NONE) {
-        // Sign no outputs, and let the other inputs be updated freely.
-        txTmp.vout.clear();
-        for (size_t i = 0; i < txTmp.vin.size(); ++i) {
-            if (i != nIn) txTmp.vin[i].nSequence = 0;
-        }
-    } else if (nBaseType == SIGHASH_SINGLE) {
-        // Sign only the output of the same index as the input.
-        const unsigned int nOut = nIn;
-        if (nOut >= txTmp.vout.size()) {
-            LogError("SignatureHash() : nOut=%d out of range", static_cast<int>(nOut));
-            return uint256(1);
-        }
-        txTmp.vout.resize(nOut + 1);
-        for (unsigned int i = 0; i < nOut; ++i) txTmp.vout[i].SetNull();
-        for (size_t i = 0; i < txTmp.vin.size(); ++i) {
-            if (i != nIn) txTmp.vin[i].nSequence = 0;
-        }
+    if (nBaseType == SIGHASH_SINGLE && nIn >= txTo.vout.size()) {
+        LogError("SignatureHash() : nOut=%d out of range", static_cast<int>(nIn));
+        return uint256(1);
     }
 
-    if (nHashType & SIGHASH_ANYONECANPAY) {
-        txTmp.vin[0] = std::move(txTmp.vin[nIn]);
-        txTmp.vin.resize(1);
+    // The digest covers the transaction as if its inputs' scripts were replaced and its outputs trimmed;
+    // it is written straight from txTo with those changes applied on the way, never copied.
+    // Separators are only removed when the script code holds the byte at all.
+    CScript scriptCodeTmp;
+    const bool fSeparator = std::find(scriptCode.begin(), scriptCode.end(),
+                                      static_cast<unsigned char>(OP_CODESEPARATOR)) != scriptCode.end();
+    if (fSeparator) {
+        scriptCodeTmp = scriptCode;
+        scriptCodeTmp.DeleteMatches(CScript() << OP_CODESEPARATOR);
     }
+    const CScript& scriptSigned = fSeparator ? scriptCodeTmp : scriptCode;
+    static const CScript scriptEmpty;
+    // SIGHASH_NONE and SIGHASH_SINGLE let the other inputs' sequence numbers change freely.
+    const bool fOthersSequenceZero = nBaseType == SIGHASH_NONE || nBaseType == SIGHASH_SINGLE;
 
     CHash256Writer hw(STREAM_HASH, STREAM_VERSION);
-    hw << txTmp << static_cast<int32_t>(nHashType);
+    hw << txTo.nVersion;
+
+    if (nHashType & SIGHASH_ANYONECANPAY) {
+        // Only the signed input, as input 0. The signed input has always been moved into place by
+        // assigning it over input 0; when it already is input 0 that assignment leaves its script
+        // empty, so input 0 signs an empty script code under this flag.
+        const CTxIn& txin = txTo.vin[nIn];
+        WriteCountPrefix(hw, 1);
+        hw << txin.prevout << (nIn == 0 ? scriptEmpty : scriptSigned) << txin.nSequence;
+    } else {
+        WriteCountPrefix(hw, txTo.vin.size());
+        for (unsigned int i = 0; i < txTo.vin.size(); ++i) {
+            const CTxIn& txin = txTo.vin[i];
+            hw << txin.prevout << (i == nIn ? scriptSigned : scriptEmpty)
+               << (i != nIn && fOthersSequenceZero ? uint32_t{0} : txin.nSequence);
+        }
+    }
+
+    if (nBaseType == SIGHASH_NONE) {
+        // Sign no outputs.
+        WriteCountPrefix(hw, 0);
+    } else if (nBaseType == SIGHASH_SINGLE) {
+        // Sign only the output of the same index as the input; the ones before it are null.
+        WriteCountPrefix(hw, nIn + 1);
+        const CTxOut txoutNull;
+        for (unsigned int i = 0; i < nIn; ++i) hw << txoutNull;
+        hw << txTo.vout[nIn];
+    } else {
+        hw << txTo.vout;
+    }
+
+    hw << txTo.nLockTime << static_cast<int32_t>(nHashType);
     return hw.GetHash();
 }
 
@@ -657,9 +676,17 @@ bool CheckSignatureOp(valtype vchSig, valtype vchPubKey, CScript scriptCode, con
     }
     vchSig.pop_back();
 
-    CKey key;
-    if (!key.SetPubKey(vchPubKey)) return false;
-    return key.Verify(SignatureHash(scriptCode, txTo, nIn, nHashType), vchSig);
+    CEcdsaPubKey key;
+    if (!key.Parse(vchPubKey)) return false;
+    const uint256 hash = SignatureHash(scriptCode, txTo, nIn, nHashType);
+    // A signature checked when its transaction entered the memory pool is not checked again when the
+    // block carrying it connects.
+    CSignatureCache& cache = SignatureCache();
+    const CSignatureCache::Entry entry = CSignatureCache::EntryOf(hash, vchPubKey, vchSig);
+    if (cache.Contains(entry)) return true;
+    if (!key.Verify(hash, vchSig)) return false;
+    cache.Add(entry);
+    return true;
 }
 
 bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, int nHashType) {

@@ -50,8 +50,10 @@ private:
 //   dbLock -> envInUse: taken only inside the database layer, which waits for no other lock of the node.
 //   The RandomX set-up lock -> the verification VM's lock; the dataset lock.
 //   The small mutexes, each taken alone and briefly (possibly inside any of the above): miner threads,
-//   peer cache, identity, relay registry, churn statistics, the node's own address, hook slots, socket
-//   registry, rate-limit table, log file, log sinks.
+//   peer cache, identity, relay registry, churn statistics, the node's own address, hook slots, the
+//   script-check workers' batch (taken by a thread connecting a block, inside whatever it holds, and by
+//   the workers, which hold nothing else; no check runs under it), the signature cache, socket registry,
+//   rate-limit table, log file, log sinks.
 enum class LockRank : int {
     RelayConnection,   // RelayConnection::cs
     PeerRecv,          // CPeer::csRecv
@@ -86,6 +88,8 @@ enum class LockRank : int {
     ChurnStats,        // csOrvChurn
     LocalHost,         // csLocalHost: the node's own address
     HookSlot,          // each installed-hook slot: csListeners, csNetHooks, csHooks, csMessageHandler, ...
+    ScriptCheckQueue,  // CScriptCheckQueue::cs: the batch the script-check workers share
+    SignatureCache,    // CSignatureCache::cs: signatures already verified
     SocketRegistry,    // the socket registry's mutex
     RateLimit,         // the rate-limit table's mutex
     LogFile,           // the log file's mutex
@@ -209,6 +213,14 @@ public:
 
     bool owns_lock() const { return fOwns_; }
     explicit operator bool() const { return fOwns_; }
+    // Takes the mutex again after unlock(), so that a condition variable can wait on the guard.
+    void lock(const std::source_location& where = std::source_location::current()) {
+        if (pMutex_ == nullptr || fOwns_) return;
+        if constexpr (fChecked) lockorder::CheckBeforeWait(pMutex_->Id(), where);
+        pMutex_->native_.lock();
+        fOwns_ = true;
+        if constexpr (fChecked) lockorder::NoteAcquired(pMutex_->Id(), where);
+    }
     // Releases the mutex now; nothing when it is not held.
     void unlock() {
         if (!fOwns_) return;

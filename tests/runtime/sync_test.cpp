@@ -77,6 +77,14 @@ TEST_F(SyncTest, RanksFollowTheDocumentedOrder) {
         {LockRank::RateLimit, LockRank::LogFile},
         {LockRank::RelayConnection, LockRank::RelayRegistry},
         {LockRank::RelayConnection, LockRank::SocketRegistry},
+        // A block connects under csChain (and whatever its caller holds) and shares its script checks
+        // with the workers; the checks consult the signature cache.
+        {LockRank::Chain, LockRank::ScriptCheckQueue},
+        {LockRank::MemPool, LockRank::ScriptCheckQueue},
+        {LockRank::MinerThreads, LockRank::ScriptCheckQueue},
+        {LockRank::HookSlot, LockRank::ScriptCheckQueue},
+        {LockRank::ScriptCheckQueue, LockRank::SignatureCache},
+        {LockRank::SignatureCache, LockRank::LogFile},
     };
     for (const auto& [outer, inner] : vOuterInner)
         EXPECT_LT(static_cast<int>(outer), static_cast<int>(inner));
@@ -205,6 +213,33 @@ TEST_F(SyncTest, AMovedLockMayBeReleasedOutOfOrder) {
     // Only csInv is held now: csMemPool is inner to it.
     CCheckedGuard lockPool(csMemPool);
     EXPECT_TRUE(vReports.empty());
+}
+
+TEST_F(SyncTest, AGuardTakenAgainAfterUnlockIsCheckedAgain) {
+    // As a condition variable waiting on the guard: unlock, then lock again where it stands.
+    CCheckedUniqueLock lockPool(csMemPool);
+    EXPECT_EQ(lockorder::HeldCount(), 1u);
+    lockPool.unlock();
+    EXPECT_EQ(lockorder::HeldCount(), 0u);
+    {
+        CCheckedGuard lockChain(csChain);
+        lockPool.lock();
+        EXPECT_TRUE(lockPool.owns_lock());
+        EXPECT_EQ(lockorder::HeldCount(), 2u);
+        lockPool.lock();  // already held: nothing more
+        EXPECT_EQ(lockorder::HeldCount(), 2u);
+        lockPool.unlock();
+    }
+    EXPECT_TRUE(vReports.empty());
+    {
+        CCheckedGuard lockKeyMaps(keyMapsLock);
+        const int nLine = __LINE__ + 1;
+        lockPool.lock();
+        ASSERT_EQ(vReports.size(), 1u);
+        EXPECT_NE(vReports[0].find("csMemPool"), std::string::npos) << vReports[0];
+        EXPECT_NE(vReports[0].find(":" + std::to_string(nLine) + ")"), std::string::npos) << vReports[0];
+        lockPool.unlock();
+    }
 }
 
 TEST_F(SyncTest, ReleasedLocksNoLongerCount) {
