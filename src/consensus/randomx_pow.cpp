@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,6 +76,20 @@ randomx_vm* pRandomXFastVerifier = nullptr;
 // build, large enough that counting costs nothing.
 constexpr unsigned long DATASET_ITEMS_PER_STEP = 1UL << 16;
 
+// Whether the system has large pages reserved and free ("HugePages_Free:" in /proc/meminfo). Asking the
+// library for large pages where there are none costs a failed allocation, and the library loses a small
+// block on each such failure, so the attempt is made only where it can succeed.
+bool LargePagesFree() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string strName;
+    long long nValue = 0;
+    while (meminfo >> strName) {
+        if (strName == "HugePages_Free:") return (meminfo >> nValue) && nValue > 0;
+        meminfo.ignore(256, '\n');
+    }
+    return false;
+}
+
 }  // namespace
 
 bool RandomXInit() {
@@ -85,8 +101,9 @@ bool RandomXInit() {
     // where the system has them reserved: RandomX reads its memory at random, and large pages spare
     // nearly every TLB miss.
     randomx_flags flags = randomx_get_flags();
-    std::unique_ptr<randomx_cache, RandomXCacheFree> cache(
-        randomx_alloc_cache(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES)));
+    std::unique_ptr<randomx_cache, RandomXCacheFree> cache;
+    if (LargePagesFree())
+        cache.reset(randomx_alloc_cache(static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES)));
     if (cache) {
         flags = static_cast<randomx_flags>(flags | RANDOMX_FLAG_LARGE_PAGES);
     } else {
@@ -149,8 +166,10 @@ bool RandomXInitDataset(int nThreads) {
 
     // Large pages matter most here: fast-mode hashing reads the 2 GB at random.
     const randomx_flags flagsDataset = static_cast<randomx_flags>(nRandomXFlags | RANDOMX_FLAG_FULL_MEM);
-    std::unique_ptr<randomx_dataset, RandomXDatasetFree> dataset(
-        randomx_alloc_dataset(static_cast<randomx_flags>(flagsDataset | RANDOMX_FLAG_LARGE_PAGES)));
+    std::unique_ptr<randomx_dataset, RandomXDatasetFree> dataset;
+    if (LargePagesFree())
+        dataset.reset(
+            randomx_alloc_dataset(static_cast<randomx_flags>(flagsDataset | RANDOMX_FLAG_LARGE_PAGES)));
     if (!dataset) {
         if (nRandomXFlags & RANDOMX_FLAG_LARGE_PAGES)
             WriteLog("RandomX: large pages not available for the dataset, using ordinary pages\n");

@@ -19,10 +19,23 @@ struct CHeldLock {
     unsigned nLine;
 };
 
-// Created on first use, so locks taken from static initialisers are recorded too.
-std::vector<CHeldLock>& HeldLocks() {
-    thread_local std::vector<CHeldLock> vHeld;
-    return vHeld;
+// Set when the thread's record below is destroyed. A thread's thread_local objects go before the
+// process's static ones, so a static object whose destructor takes a lock at exit (the script-check
+// workers' queue stopping its threads) would otherwise write into a freed record; its locks then go
+// unrecorded, as nothing else runs on that thread any more.
+thread_local bool fHeldLocksGone = false;
+
+struct CHeldLocks {
+    std::vector<CHeldLock> vHeld;
+    ~CHeldLocks() { fHeldLocksGone = true; }
+};
+
+// Created on first use, so locks taken from static initialisers are recorded too; nullptr once the
+// thread's record is gone.
+std::vector<CHeldLock>* HeldLocks() {
+    if (fHeldLocksGone) return nullptr;
+    thread_local CHeldLocks held;
+    return &held.vHeld;
 }
 
 void DefaultReport(const char* pszReport) {
@@ -57,7 +70,9 @@ ReportHandler SetReportHandler(ReportHandler handler) {
 }
 
 void CheckBeforeWait(const CLockId& id, const CSourceLocation& where) {
-    const std::vector<CHeldLock>& vHeld = HeldLocks();
+    const std::vector<CHeldLock>* pHeld = HeldLocks();
+    if (pHeld == nullptr) return;
+    const std::vector<CHeldLock>& vHeld = *pHeld;
     // Taking again a recursive mutex the thread holds waits for nobody.
     if (id.fRecursive) {
         for (const CHeldLock& held : vHeld) {
@@ -76,13 +91,15 @@ void CheckBeforeWait(const CLockId& id, const CSourceLocation& where) {
 }
 
 void NoteAcquired(const CLockId& id, const CSourceLocation& where) {
-    HeldLocks().push_back({id, where.file_name(), where.line()});
+    if (std::vector<CHeldLock>* pHeld = HeldLocks()) pHeld->push_back({id, where.file_name(), where.line()});
 }
 
 void NoteReleased(const void* pMutex) {
     // Usually the last one; a lock moved out of the call that took it (a peer's open message) may be
     // released after locks taken later.
-    std::vector<CHeldLock>& vHeld = HeldLocks();
+    std::vector<CHeldLock>* pHeld = HeldLocks();
+    if (pHeld == nullptr) return;
+    std::vector<CHeldLock>& vHeld = *pHeld;
     for (auto it = vHeld.rbegin(); it != vHeld.rend(); ++it) {
         if (it->id.pMutex == pMutex) {
             vHeld.erase(std::next(it).base());
@@ -92,7 +109,8 @@ void NoteReleased(const void* pMutex) {
 }
 
 size_t HeldCount() {
-    return HeldLocks().size();
+    const std::vector<CHeldLock>* pHeld = HeldLocks();
+    return pHeld != nullptr ? pHeld->size() : 0;
 }
 
 }  // namespace lockorder
