@@ -194,7 +194,7 @@ void Discovery() {
     // Seen in the year 2100, so the entries never age out of the seed.
     const json cache = json::array({{{"orv", OrvAddressFromKey(pubkey)}, {"meeting", "127.0.0.1:8434"}, {"enc", strEnc},
                                      {"seen", 4102444800LL}, {"desc", strDescriptor}},
-                                    {{"orv", OrvAddressFromKey(fuzz::FixedBytes32(0x70))}, {"meeting", "10.0.0.1:8434"},
+                                    {{"orv", OrvAddressFromKey(fuzz::FixedBytes32(0x70))}, {"meeting", "127.0.0.1:8435"},
                                      {"enc", strEnc}, {"seen", 4102444800LL}}});
     Put("discovery", "cache", FdpInput().Int(0).Raw(cache.dump(2)).Done());
     Put("discovery", "cache-float-seen", FdpInput().Int(0).Raw(R"([{"orv":"a","meeting":"b:1","enc":"c","seen":4102444800.5}])").Done());
