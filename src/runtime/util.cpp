@@ -229,7 +229,11 @@ void WriteRateLimited(const char* pszKind, const std::string& strPrefix, const c
         auto it = table.find(szKey);
         if (it == table.end()) {
             table.emplace(szKey, CRateLimitEntry{nNow, 0, strMsg});
-        } else if (nNow - it->second.nLastPrint <= RATE_LIMIT_QUIET_SECONDS) {
+        } else if (nNow >= it->second.nLastPrint &&
+                   static_cast<uint64_t>(nNow) - static_cast<uint64_t>(it->second.nLastPrint) <=
+                       static_cast<uint64_t>(RATE_LIMIT_QUIET_SECONDS)) {
+            // A clock stepped back starts a new window: measured against a later stamp, the site would
+            // stay silent for as long as the step.
             it->second.nSuppressed++;
             it->second.strLastSuppressed = strMsg;
             return;

@@ -255,14 +255,17 @@ TEST(Block, TextForm) {
 // CheckBlock
 //
 
-constexpr int64_t MOCK_NOW = 1800000000;
+// Each test's clock starts a day after the previous test's: the error lines CheckBlock logs are rate-limited
+// per call site, and an earlier test in the same process must not have used up the window.
+int64_t nMockNow = 1800000000;
 
 class CheckBlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UseTestDataDir();
         SelectParams(true);
-        SetMockTime(MOCK_NOW);
+        nMockNow += 86400;
+        SetMockTime(nMockNow);
         ResetPeerClockSamples();
     }
     void TearDown() override {
@@ -274,7 +277,7 @@ protected:
     static CBlock BaseBlock() {
         CBlock block;
         block.hashPrevBlock = uint256(0xABCDEF);
-        block.nTime = static_cast<uint32_t>(MOCK_NOW);
+        block.nTime = static_cast<uint32_t>(nMockNow);
         block.nBits = DevnetParams().nPowLimitCompact;
         block.vtx = {CoinbaseTx(7), SpendTx(1), SpendTx(2)};
         block.hashMerkleRoot = block.ComputeMerkleTree();
@@ -362,7 +365,7 @@ TEST_F(CheckBlockTest, ChecksRunInOrderAndCheapOnesBeforeTheHash) {
         if (c.step <= CHECK_TX) block.vtx.push_back(SpendTx(51, -1));
         if (c.step <= MORE_COINBASE) block.vtx.push_back(CoinbaseTx(8));
         if (c.step <= FIRST_COINBASE) block.vtx.insert(block.vtx.begin(), SpendTx(52));
-        if (c.step <= TIME) block.nTime = static_cast<uint32_t>(MOCK_NOW + BLOCK_FUTURE_ALLOWANCE + 1);
+        if (c.step <= TIME) block.nTime = static_cast<uint32_t>(nMockNow + BLOCK_FUTURE_ALLOWANCE + 1);
         if (c.step <= SIZE) block.vtx.clear();
         if (c.step == MERKLE) Mine(block, false);
 
@@ -403,11 +406,11 @@ TEST_F(CheckBlockTest, SizeBoundaryIsOneMillionBytes) {
 
 TEST_F(CheckBlockTest, FutureLimitIs7200SecondsBeyondNetworkTime) {
     CBlock block = BaseBlock();
-    block.nTime = static_cast<uint32_t>(MOCK_NOW + 7200);
+    block.nTime = static_cast<uint32_t>(nMockNow + 7200);
     Mine(block);
     EXPECT_TRUE(Check(block).fOk);
 
-    block.nTime = static_cast<uint32_t>(MOCK_NOW + 7201);
+    block.nTime = static_cast<uint32_t>(nMockNow + 7201);
     Mine(block);
     const Outcome r = Check(block);
     EXPECT_FALSE(r.fOk);
@@ -450,7 +453,7 @@ TEST_F(CheckBlockTest, SignatureOperationBoundary) {
 }
 
 TEST_F(CheckBlockTest, TargetsOutsideTheLimitOrNotPositiveAreRefusedBeforeHashing) {
-    int64_t nTime = MOCK_NOW;
+    int64_t nTime = nMockNow;
     for (uint32_t nBits : {0u, 0x01000000u, 0x207fffffu + 1, 0x21010000u, 0x03800001u, 0x1f8fffffu}) {
         SCOPED_TRACE(StrFormat("%08x", nBits));
         SetMockTime(nTime += 10);  // each case's line gets past the rate limit of the one before

@@ -228,6 +228,20 @@ TEST_F(UtilTest, RateLimitedSummaryAlwaysNamesThreeSecondsAndOnlyWhenSomethingWa
         "[payout] first\n[payout] second\n[payout] (1 similar in 3s, last: swallowed)\n[payout] third\n");
 }
 
+TEST_F(UtilTest, RateLimitedSiteSpeaksAgainAfterTheClockStepsBack) {
+    int64_t t0 = FreshMockBase();
+    LogTail tail;
+    SetMockTime(t0);
+    LogRateLimited("pool", "step.cpp", 3, "before");
+    SetMockTime(t0 - 3600);  // the wall clock set back an hour
+    LogRateLimited("pool", "step.cpp", 3, "after the step");
+    LogRateLimited("pool", "step.cpp", 3, "swallowed");
+    SetMockTime(t0 - 3600 + 3);
+    LogRateLimited("pool", "step.cpp", 3, "later");
+    EXPECT_EQ(tail.Text(),
+              "[pool] before\n[pool] after the step\n[pool] (1 similar in 3s, last: swallowed)\n[pool] later\n");
+}
+
 TEST_F(UtilTest, RateLimitedKeyIsCutAt511Characters) {
     SetMockTime(FreshMockBase());
     // Two file names that differ only beyond the key's 511 characters share one entry.
