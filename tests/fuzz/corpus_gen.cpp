@@ -16,6 +16,7 @@
 #include "consensus/genesis.h"
 #include "consensus/key.h"
 #include "consensus/script.h"
+#include "fuzz_signer.h"
 #include "fuzz_util.h"
 #include "market/review.h"
 #include "mining/payouts.h"
@@ -171,10 +172,10 @@ void Echan() {
 }
 
 void Overlay() {
-    const CSecpContext ctx = MakeOrvSigningContext();
-    const auto seckey = fuzz::FixedBytes32(fuzz::OVERLAY_KEY_SEED);
-    OrvKey32 pubkey{};
-    OrvXOnlyFromSecret(ctx.get(), seckey, pubkey);
+    const fuzz::FixedKeySigner& signer = fuzz::FixedSigner<fuzz::OVERLAY_KEY_SEED>();
+    const CSecpContext& ctx = signer.ctx;
+    const OrvKey32& seckey = signer.seckey;
+    const OrvKey32& pubkey = signer.pubkey;
     Put("overlay", "address", FdpInput().Int(0).Raw(OrvAddressFromKey(pubkey)).Done());
     Put("overlay", "address-spaces", FdpInput().Int(0).Raw("  " + OrvAddressFromKey(pubkey) + "\n").Done());
     const std::string strDescriptor =
@@ -185,10 +186,10 @@ void Overlay() {
 }
 
 void Discovery() {
-    const CSecpContext ctx = MakeOrvSigningContext();
-    const auto seckey = fuzz::FixedBytes32(0x31);
-    OrvKey32 pubkey{};
-    OrvXOnlyFromSecret(ctx.get(), seckey, pubkey);
+    const fuzz::FixedKeySigner signer(0x31);  // a peer's key, not the one fuzz_discovery signs with
+    const CSecpContext& ctx = signer.ctx;
+    const OrvKey32& seckey = signer.seckey;
+    const OrvKey32& pubkey = signer.pubkey;
     const std::string strEnc = HexStr(fuzz::FixedBytes32(0x60));
     const std::string strDescriptor = BuildOrvDescriptor(ctx.get(), seckey, strEnc, "127.0.0.1:8434", 1700000000);
     // Seen in the year 2100, so the entries never age out of the seed.

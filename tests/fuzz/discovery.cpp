@@ -8,30 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_signer.h"
 #include "fuzz_util.h"
 #include "net/discoveryhooks.h"
 #include "net/peercache.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
 #include "overlay/identity.h"
-#include "overlay/schnorr.h"
 #include "runtime/util.h"
 
 namespace {
 
-struct Signer {
-    CSecpContext ctx = MakeOrvSigningContext();
-    OrvKey32 seckey = fuzz::FixedBytes32(fuzz::DISCOVERY_KEY_SEED);
-    OrvKey32 pubkey{};
-    Signer() {
-        fuzz::Check(ctx && OrvXOnlyFromSecret(ctx.get(), seckey, pubkey), "the fixed key does not load");
-    }
-};
-
-const Signer& FixedSigner() {
-    static const Signer signer;
-    return signer;
-}
+const fuzz::FixedKeySigner& FixedSigner() { return fuzz::FixedSigner<fuzz::DISCOVERY_KEY_SEED>(); }
 
 }  // namespace
 
@@ -70,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         while (in.remaining_bytes() > 0 && vTexts.size() < 2 * PEER_LIST_MAX_TEXTS)
             vTexts.push_back(in.ConsumeRandomLengthString(ORV_MAX_DESCRIPTOR_LENGTH + 10));
     } else {
-        const Signer& signer = FixedSigner();
+        const fuzz::FixedKeySigner& signer = FixedSigner();
         const std::string strEnc = in.ConsumeRandomLengthString(80);
         const std::string strMeeting = in.ConsumeRandomLengthString(80);
         const uint64_t nCreated = in.ConsumeIntegral<uint64_t>();

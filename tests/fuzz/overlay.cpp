@@ -7,26 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_signer.h"
 #include "fuzz_util.h"
 #include "overlay/address.h"
 #include "overlay/descriptor.h"
-#include "overlay/schnorr.h"
 
 namespace {
 
-struct Signer {
-    CSecpContext ctx = MakeOrvSigningContext();
-    OrvKey32 seckey = fuzz::FixedBytes32(fuzz::OVERLAY_KEY_SEED);
-    OrvKey32 pubkey{};
-    Signer() {
-        fuzz::Check(ctx && OrvXOnlyFromSecret(ctx.get(), seckey, pubkey), "the fixed key does not load");
-    }
-};
-
-const Signer& FixedSigner() {
-    static const Signer signer;
-    return signer;
-}
+const fuzz::FixedKeySigner& FixedSigner() { return fuzz::FixedSigner<fuzz::OVERLAY_KEY_SEED>(); }
 
 }  // namespace
 
@@ -37,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     FuzzedDataProvider in(pData, nSize);
-    const Signer& signer = FixedSigner();
+    const fuzz::FixedKeySigner& signer = FixedSigner();
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
         case 0: {
             const std::string strText = in.ConsumeRemainingBytesAsString();
