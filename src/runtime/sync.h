@@ -214,7 +214,7 @@ public:
     bool owns_lock() const { return fOwns_; }
     explicit operator bool() const { return fOwns_; }
     // Takes the mutex again after unlock(), so that a condition variable can wait on the guard.
-    void lock(const std::source_location& where = std::source_location::current()) {
+    void lock(const CSourceLocation& where = CSourceLocation::current()) {
         if (pMutex_ == nullptr || fOwns_) return;
         if constexpr (fChecked) lockorder::CheckBeforeWait(pMutex_->Id(), where);
         pMutex_->native_.lock();
