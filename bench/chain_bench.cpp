@@ -1,7 +1,8 @@
 // Block connection rate: a 500-block development chain with signed transactions is built once, then
 // replayed through ProcessBlock into an empty data directory. Prints blocks connected per second and the
 // share of the replay spent in RandomX hashing (verification hashes counted during the replay times the
-// mean light-mode hash time measured beside it). Prints figures only.
+// mean light-mode hash time measured beside it), and the replay time against the time its own verification
+// hashes took. Prints figures only.
 //
 //     build/bench/chain_bench [--blocks=N]
 #include <unistd.h>
@@ -57,6 +58,7 @@ int main(int argc, char* argv[]) {
     const std::string strReplayDir = MakeTempDir();
     OpenStore(strReplayDir);
     const uint64_t nHashesBefore = RandomXVerifyCount();
+    const uint64_t nHashMicrosBefore = RandomXVerifyMicros();
     const Clock::time_point start = Clock::now();
     for (const CBlock& block : vBlocks) {
         LOCK(csChain);
@@ -67,6 +69,7 @@ int main(int argc, char* argv[]) {
     }
     const double dReplay = SecondsSince(start);
     const uint64_t nReplayHashes = RandomXVerifyCount() - nHashesBefore;
+    const double dReplayHashes = static_cast<double>(RandomXVerifyMicros() - nHashMicrosBefore) / 1e6;
     const int nHeight = nBestChainHeight;
     CloseStore();
 
@@ -89,6 +92,9 @@ int main(int argc, char* argv[]) {
     std::printf("chain_bench: %llu RandomX verification hashes, %.1f ms each, %.1f%% of the replay time\n",
                 static_cast<unsigned long long>(nReplayHashes), dHash * 1000.0,
                 100.0 * static_cast<double>(nReplayHashes) * dHash / dReplay);
+    // Timed inside the replay itself, so a machine busy with other work slows both sides alike.
+    std::printf("chain_bench: the replay's own hashes took %.2f s; replay / hash time = %.3f (goal: at most 1.10)\n",
+                dReplayHashes, dReplay / dReplayHashes);
 
     std::error_code ec;
     std::filesystem::remove_all(strBuildDir, ec);
