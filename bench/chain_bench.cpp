@@ -93,8 +93,9 @@ int main(int argc, char* argv[]) {
                 static_cast<unsigned long long>(nReplayHashes), dHash * 1000.0,
                 100.0 * static_cast<double>(nReplayHashes) * dHash / dReplay);
     // Timed inside the replay itself, so a machine busy with other work slows both sides alike.
-    std::printf("chain_bench: the replay's own hashes took %.2f s; replay / hash time = %.3f (goal: at most 1.10)\n",
-                dReplayHashes, dReplay / dReplayHashes);
+    std::printf(
+        "chain_bench: the replay's own hashes took %.2f s; replay / hash time = %.3f (goal: at most 1.10)\n",
+        dReplayHashes, dReplay / dReplayHashes);
 
     std::error_code ec;
     std::filesystem::remove_all(strBuildDir, ec);

@@ -225,8 +225,7 @@ int main(int argc, char* argv[]) {
                     ++trace.nBlocksConnected;
                     const size_t nAt = strLine.find("height=");
                     trace.Step(t, "block at " + (nAt == std::string::npos ? strLine : strLine.substr(nAt)));
-                    if (strLine.size() >= strTipLine.size() &&
-                        strLine.compare(strLine.size() - strTipLine.size(), std::string::npos, strTipLine) == 0) {
+                    if (strLine.ends_with(strTipLine)) {
                         trace.fTip = true;
                         trace.tTip = t;
                     }
@@ -245,7 +244,8 @@ int main(int argc, char* argv[]) {
     Stop(relay);
 
     restoreStdout();
-    std::printf("sync_bench: load average before %s, after %s\n", strLoadBefore.c_str(), LoadAverage().c_str());
+    std::printf("sync_bench: load average before %s, after %s\n", strLoadBefore.c_str(),
+                LoadAverage().c_str());
     std::printf("sync_bench: %d blocks, tip %s\n", nBlocks, ShortHex(hashTip, 14).c_str());
     std::printf("sync_bench: verification (ProcessBlock replay in-process): %.2f s\n", dVerify);
     if (!strFailure.empty()) {
@@ -258,8 +258,8 @@ int main(int argc, char* argv[]) {
                     trace.nBlocksConnected, dSync, trace.nGetBlocks);
         std::printf("sync_bench: sync / verification = %.3f   (goal: at most %.2f) %s\n", dSync / dVerify,
                     kGoalRatio, dSync / dVerify <= kGoalRatio ? "met" : "NOT MET");
-        std::printf("sync_bench: B peak RSS (VmHWM) %.1f MB   (goal: under %.0f MB) %s\n", dPeakMB, kGoalPeakMB,
-                    dPeakMB < kGoalPeakMB ? "met" : "NOT MET");
+        std::printf("sync_bench: B peak RSS (VmHWM) %.1f MB   (goal: under %.0f MB) %s\n", dPeakMB,
+                    kGoalPeakMB, dPeakMB < kGoalPeakMB ? "met" : "NOT MET");
         std::printf("sync_bench: longest wait between sync steps %.3f s (before %s); mean %.3f s per block\n",
                     trace.dLongestGap, trace.strLongestGapBefore.c_str(),
                     trace.nBlocksConnected > 0 ? dSync / trace.nBlocksConnected : 0.0);

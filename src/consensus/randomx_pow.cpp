@@ -152,10 +152,10 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
         }
         const auto start = std::chrono::steady_clock::now();
         randomx_calculate_hash(pvm, pData, nLen, hash.data());
-        nRandomXVerifyMicros.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                                                  .count()),
-                                       std::memory_order_relaxed);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        nRandomXVerifyMicros.fetch_add(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+            std::memory_order_relaxed);
     }
     nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
     return hash;

@@ -278,7 +278,7 @@ void CDB::CloseCursorsOf(DbTxn* ptxn, bool fAll) {
     }
 }
 
-void CDB::CloseLibraryHandles(bool fSyncFile) {
+void CDB::CloseLibraryHandles() {
     CloseCursorsOf(nullptr, true);
     if (!vTxn.empty()) {
         try {
@@ -288,7 +288,7 @@ void CDB::CloseLibraryHandles(bool fSyncFile) {
         vTxn.clear();
     }
     try {
-        pdb->close(fSyncFile ? 0 : DB_NOSYNC);
+        pdb->close(0);
     } catch (const DbException&) {
         // The handle is released even when close reports an error.
     }
@@ -299,10 +299,7 @@ void CDB::Close() {
     {
         LOCK(dbLock);
         if (!pdb) return;
-        // The checkpoint below writes this file's changed pages and syncs the file (after every
-        // committed change already sits in the synced log), so the close need not sync it first: that
-        // would write and sync the same pages twice.
-        CloseLibraryHandles(false);
+        CloseLibraryHandles();
         try {
             CheckpointEnvironment();
         } catch (const DbException&) {
@@ -506,7 +503,7 @@ void DBFlush(bool fShutdown) {
     // sequence numbers of this environment, like the log files they may still need.
     const std::vector<CDB*> vStillOpen = vOpenHandles;
     for (CDB* pdb : vStillOpen) {
-        pdb->CloseLibraryHandles(true);
+        pdb->CloseLibraryHandles();
         --mapDbFileUseCount[pdb->strFile];
     }
     vOpenHandles.clear();

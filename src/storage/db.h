@@ -164,10 +164,8 @@ private:
     bool EndTxn(bool fCommit);
 
     DbTxn* ActiveTxn() const { return vTxn.empty() ? nullptr : vTxn.back(); }
-    // The library-handle part of Close: cursors, transactions, the file; the file's changed pages are
-    // written and synced only with fSyncFile (otherwise they stay in the environment's cache for the
-    // next checkpoint). Requires dbLock.
-    void CloseLibraryHandles(bool fSyncFile);
+    // The library-handle part of Close: cursors, transactions, the file. Requires dbLock.
+    void CloseLibraryHandles();
     void CloseCursorsOf(DbTxn* ptxn, bool fAll);
 
     std::unique_ptr<Db> pdb;  // null when closed
