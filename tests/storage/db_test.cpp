@@ -405,8 +405,8 @@ TEST_F(DbTest, FlushedFilesOpenInAFreshEnvironment) {
     EXPECT_TRUE(db.Write(std::string("k2"), 6));
 }
 
-// Closing a handle leaves its file complete on disk while the environment stays open: the close's
-// checkpoint writes the changed pages, so a copy of the file taken between two uses of it holds every
+// Closing a handle leaves its file complete on disk while the environment stays open: the close writes
+// the changed pages out and checkpoints, so a copy of the file taken between two uses of it holds every
 // record written through the closed handle, whether in a transaction or on its own.
 TEST_F(DbTest, AClosedHandlesRecordsAreInTheFileItself) {
     const std::string strTxnValue = "record written inside a transaction, 0123456789";
