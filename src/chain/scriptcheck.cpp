@@ -116,7 +116,9 @@ size_t CScriptCheckQueue::RunAll(const std::vector<CScriptCheck>& vChecks) {
     bool fShared = false;
     {
         CUniqueLock lock(cs);
-        if (!vWorkers.empty() && vChecks.size() > 1) {
+        // A batch of one take is the caller's alone: a worker woken for it would only find it gone, and
+        // the caller would wait for that worker to be scheduled before it may return.
+        if (!vWorkers.empty() && vChecks.size() > CHECKS_PER_TAKE) {
             cvDone.wait(lock, [&] { return pBatch == nullptr; });
             pBatch = &batch;
             ++nGeneration;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -38,6 +39,7 @@ struct RandomXDatasetFree {
 CRecursiveMutex csRandomXSetup{LockRank::RandomXSetup, "csRandomXSetup"};
 
 std::atomic<uint64_t> nRandomXVerifyCount{0};
+std::atomic<uint64_t> nRandomXVerifyMicros{0};
 
 // The value no target admits: reported instead of a hash whenever no hash could be computed.
 uint256 UnreachableHash() {
@@ -148,7 +150,12 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
                              pRandomXDataset);
             if (pRandomXFastVerifier != nullptr) pvm = pRandomXFastVerifier;
         }
+        const auto start = std::chrono::steady_clock::now();
         randomx_calculate_hash(pvm, pData, nLen, hash.data());
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        nRandomXVerifyMicros.fetch_add(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+            std::memory_order_relaxed);
     }
     nRandomXVerifyCount.fetch_add(1, std::memory_order_relaxed);
     return hash;
@@ -156,6 +163,10 @@ uint256 RandomXHash(const void* pData, size_t nLen) {
 
 uint64_t RandomXVerifyCount() {
     return nRandomXVerifyCount.load(std::memory_order_relaxed);
+}
+
+uint64_t RandomXVerifyMicros() {
+    return nRandomXVerifyMicros.load(std::memory_order_relaxed);
 }
 
 bool RandomXInitDataset(int nThreads) {

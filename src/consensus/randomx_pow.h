@@ -57,6 +57,8 @@ uint256 RandomXHash(const void* pData, size_t nLen);
 // Number of hashes RandomXHash has computed in this process (lets tests prove that a check rejected
 // its input before paying for a hash).
 uint64_t RandomXVerifyCount();
+// Time those hashes took, summed, in microseconds: what a chain replay cannot go below.
+uint64_t RandomXVerifyMicros();
 
 // Builds the ~2 GB dataset for fast mode with nThreads worker threads (at least one), once per process,
 // on large pages where the system provides them, logging "RandomX: dataset N% built" every 10%.

@@ -405,6 +405,35 @@ TEST_F(DbTest, FlushedFilesOpenInAFreshEnvironment) {
     EXPECT_TRUE(db.Write(std::string("k2"), 6));
 }
 
+// Closing a handle leaves its file complete on disk while the environment stays open: the close writes
+// the changed pages out and checkpoints, so a copy of the file taken between two uses of it holds every
+// record written through the closed handle, whether in a transaction or on its own.
+TEST_F(DbTest, AClosedHandlesRecordsAreInTheFileItself) {
+    const std::string strTxnValue = "record written inside a transaction, 0123456789";
+    const std::string strPlainValue = "record written on its own, 9876543210";
+    {
+        CDB db("test.dat", "cr");
+        ASSERT_TRUE(db.TxnBegin());
+        ASSERT_TRUE(db.Write(std::string("txn"), strTxnValue));
+        ASSERT_TRUE(db.TxnCommit());
+        ASSERT_TRUE(db.Write(std::string("plain"), strPlainValue));
+    }
+    const std::string strFile = orvtest::ReadFile(dir.file("test.dat"));
+    EXPECT_NE(strFile.find(strTxnValue), std::string::npos);
+    EXPECT_NE(strFile.find(strPlainValue), std::string::npos);
+
+    // A second use rewrites a record in place; the file follows once that handle closes too.
+    const std::string strRewritten = "the same record rewritten, abcdefghij0123456789";
+    {
+        CDB db("test.dat", "r+");
+        ASSERT_TRUE(db.Write(std::string("txn"), strRewritten));
+    }
+    EXPECT_NE(orvtest::ReadFile(dir.file("test.dat")).find(strRewritten), std::string::npos);
+    // The environment was never flushed or closed in between.
+    LOCK(dbLock);
+    EXPECT_TRUE(fDbEnvironmentOpen);
+}
+
 TEST_F(DbTest, ThreadsWriteThroughTheirOwnHandles) {
     { CDB db("test.dat", "cr"); }
     constexpr int nThreads = 4, nWrites = 40;
