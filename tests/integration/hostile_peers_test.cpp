@@ -32,12 +32,13 @@ constexpr size_t kOversizeTxBytes = 150'000;
 // stream paused at 4 MiB, the bounded inventory bookkeeping (about 40 MB at its caps) and 200 links fit;
 // unbounded queues pass it within seconds.
 constexpr size_t kMemoryGrowthBound = 96 * 1024 * 1024;
-// AddressSanitizer's redzones around every allocation and its quarantine of freed memory (256 MiB) change
-// what memory costs; the bound is held in builds without it, which the test still runs through.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's redzones around every allocation and its quarantine of freed memory (256 MiB), and
+// ThreadSanitizer's shadow of every byte touched, change what memory costs; the bound is held in builds
+// without them, which the test still runs through.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
