@@ -116,8 +116,8 @@ size_t CScriptCheckQueue::RunAll(const std::vector<CScriptCheck>& vChecks) {
     bool fShared = false;
     {
         CUniqueLock lock(cs);
-        // A batch of one take is the caller's alone: a worker woken for it would only find it gone, and
-        // the caller would wait for that worker to be scheduled before it may return.
+        // A batch of one take is the caller's alone: a worker woken for it would only find it taken, and
+        // waking it costs the caller more than the checks it could share.
         if (!vWorkers.empty() && vChecks.size() > CHECKS_PER_TAKE) {
             cvDone.wait(lock, [&] { return pBatch == nullptr; });
             pBatch = &batch;
