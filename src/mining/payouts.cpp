@@ -37,14 +37,15 @@ std::string PayoutComment(int nMatureHeight) {
 }
 
 // Failed attempts per (mature height, address) in this process; only the payout thread touches it.
+// Never destroyed, as the payout thread is detached.
 std::map<std::pair<int, std::string>, int>& FailedAttempts() {
-    static std::map<std::pair<int, std::string>, int> m;
-    return m;
+    static NeverDestroyed<std::map<std::pair<int, std::string>, int>> m;
+    return m.Get();
 }
 // Matured entries already announced in this process.
 std::set<int>& AnnouncedMaturities() {
-    static std::set<int> s;
-    return s;
+    static NeverDestroyed<std::set<int>> s;
+    return s.Get();
 }
 
 PayoutResult PayWithWallet(const std::string& strAddress, int64_t nAmount, int nMatureHeight) {

@@ -44,14 +44,34 @@ NeverDestroyed<std::vector<CPeer*>> disconnectedPeersHolder;  // see vPeers
 }  // namespace
 std::vector<CPeer*>& vDisconnectedPeers = disconnectedPeersHolder.Get();
 
+namespace {
+// Threads started by StartFunctionThread and not yet ended (the function and what it captured
+// destroyed). StopNode waits for them, for at most FUNCTION_THREADS_STOP_SECONDS: a dial or an accept
+// still under way when the process exits would otherwise use globals that exit is destroying.
+std::atomic<int> nFunctionThreadsRunning{0};
+constexpr int64_t FUNCTION_THREADS_STOP_SECONDS = 30;
+
+struct CFunctionThreadCount {
+    CFunctionThreadCount() { ++nFunctionThreadsRunning; }
+    ~CFunctionThreadCount() { --nFunctionThreadsRunning; }
+    CFunctionThreadCount(const CFunctionThreadCount&) = delete;
+    CFunctionThreadCount& operator=(const CFunctionThreadCount&) = delete;
+};
+}  // namespace
+
 bool StartFunctionThread(std::function<void()> fn) {
-    auto pFn = std::make_unique<std::function<void()>>(std::move(fn));
-    auto trampoline = [](void* pArg) {
-        std::unique_ptr<std::function<void()>> pOwned(static_cast<std::function<void()>*>(pArg));
-        (*pOwned)();
+    struct CStart {
+        CFunctionThreadCount count;  // declared first: ends after the function and its captures
+        std::function<void()> fn;
     };
-    if (StartDetachedThread(trampoline, pFn.get()) == NO_THREAD) return false;
-    pFn.release();  // the new thread owns it now
+    auto pStart = std::make_unique<CStart>();
+    pStart->fn = std::move(fn);
+    auto trampoline = [](void* pArg) {
+        std::unique_ptr<CStart> pOwned(static_cast<CStart*>(pArg));
+        pOwned->fn();
+    };
+    if (StartDetachedThread(trampoline, pStart.get()) == NO_THREAD) return false;
+    pStart.release();  // the new thread owns it now
     return true;
 }
 
@@ -704,6 +724,17 @@ bool StopNode() {
         const bool fAnyActive = std::any_of(std::begin(vThreadActive), std::end(vThreadActive),
                                             [](const std::atomic<bool>& f) { return f.load(); });
         if (!fAnyActive && nNetThreadsRunning == 0 && !nethooks::MinersActive()) break;
+        SleepMillis(10);
+    }
+    // Dials, accepts and discovery end within their network timeouts once the stop is requested.
+    const auto giveUpAt =
+        std::chrono::steady_clock::now() + std::chrono::seconds(FUNCTION_THREADS_STOP_SECONDS);
+    while (nFunctionThreadsRunning > 0) {
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            WriteLog("StopNode(): %d network thread(s) still busy after %lld s, not waiting longer\n",
+                     nFunctionThreadsRunning.load(), static_cast<long long>(FUNCTION_THREADS_STOP_SECONDS));
+            break;
+        }
         SleepMillis(10);
     }
     SleepMillis(50);

@@ -99,8 +99,9 @@ bool StartNode(std::string& strError);
 
 // Logs "StopNode()", wakes whatever watches nPoolUpdates, sets fStopRequested, then waits, with no time
 // limit, until every activity flag is clear, the miners report idle and the socket and message threads
-// have ended. Always true. The one-shot external-address thread is not waited for; it stores nothing
-// once the stop is requested.
+// have ended; then for up to 30 s until every thread of StartFunctionThread (dials, the accept,
+// reconnect and discovery threads) has ended. Always true. The one-shot external-address thread is not
+// waited for; it stores nothing once the stop is requested.
 bool StopNode();
 
 // Tests: destroys every peer in vPeers and vDisconnectedPeers. Requires the socket and message threads

@@ -44,8 +44,8 @@ constexpr long long RATE_LIMIT_WINDOW_SECONDS = 3;
 
 // Created on first use so that logging works from static initialisers and from every thread.
 CRecursiveMutex& LogLock() {
-    static CRecursiveMutex cs{LockRank::LogFile, "LogLock"};
-    return cs;
+    static NeverDestroyed<CRecursiveMutex> cs(LockRank::LogFile, "LogLock");
+    return cs.Get();
 }
 
 // The installed log sinks; guarded by the mutex, counted in nLogSinks so that WriteLog skips the mutex
@@ -70,14 +70,14 @@ struct CRateLimitEntry {
 };
 
 CRecursiveMutex& RateLimitLock() {
-    static CRecursiveMutex cs{LockRank::RateLimit, "RateLimitLock"};
-    return cs;
+    static NeverDestroyed<CRecursiveMutex> cs(LockRank::RateLimit, "RateLimitLock");
+    return cs.Get();
 }
 
 // One entry per call site that has logged; entries are never removed. Guarded by RateLimitLock().
 std::map<std::string, CRateLimitEntry>& RateLimitTable() {
-    static std::map<std::string, CRateLimitEntry> table;
-    return table;
+    static NeverDestroyed<std::map<std::string, CRateLimitEntry>> table;
+    return table.Get();
 }
 
 std::atomic<int64_t> nMockTime{0};
@@ -157,12 +157,14 @@ int BoundedSnprintf(char* pBuf, size_t nSize, const char* pszFormat, ...) {
 
 // ---- Logging ----
 
+// The logging state below is created on first use and never destroyed, like the log sinks: detached
+// threads (dials, tunnel pumps) may still log while static destructors run at exit.
 const std::string& LogFilePath() {
-    static const std::string strPath = [] {
+    static NeverDestroyed<std::string> strPath([] {
         std::string strDir = DataDirectory();
         return strDir.empty() ? std::string("debug.log") : strDir + "/debug.log";
-    }();
-    return strPath;
+    }());
+    return strPath.Get();
 }
 
 int WriteLog(const char* pszFormat, ...) {

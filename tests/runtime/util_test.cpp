@@ -242,6 +242,26 @@ TEST_F(UtilTest, RateLimitedSiteSpeaksAgainAfterTheClockStepsBack) {
               "[pool] before\n[pool] after the step\n[pool] (1 similar in 3s, last: swallowed)\n[pool] later\n");
 }
 
+// A detached thread (a dial, a tunnel pump) may still be logging when the process exits; the logging
+// state it uses must outlive the static destructors. The thread here logs without pause through the
+// whole exit; the sanitizer builds report any use of a destroyed table or lock.
+TEST_F(UtilTest, AThreadStillLoggingWhileTheProcessExitsFindsTheLoggingStateIntact) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> fStarted{false};
+            std::thread([&fStarted] {
+                for (int i = 0;; i++) {
+                    LogRateLimited("net", "exit.cpp", 1 + i % 8, "still dialling");
+                    fStarted = true;
+                }
+            }).detach();
+            while (!fStarted) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(UtilTest, RateLimitedKeyIsCutAt511Characters) {
     SetMockTime(FreshMockBase());
     // Two file names that differ only beyond the key's 511 characters share one entry.
